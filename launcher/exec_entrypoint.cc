@@ -47,7 +47,7 @@ std::string ChildLibraryPath(std::string const& dirPath) {
                                 std::vector<char*> const& childArgv) {
   try {
     ::setenv("LD_LIBRARY_PATH", ChildLibraryPath(dirPath).c_str(), 1);
-    std::string const launcherPath = GetExecPath();
+    std::string const& launcherPath = LauncherPath();
     if (!launcherPath.empty()) {
       ::setenv("NESTBOX_PATH", launcherPath.c_str(), 1);
     }

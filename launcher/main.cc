@@ -5,7 +5,9 @@
 
 #include "fips/prepare_openssl.h"
 #include "launcher/exec_entrypoint.h"
+#include "support/paths.h"
 #include "support/syslogger.h"
+#include "support/unique_fd.h"
 #include "workdir/extracted_app.h"
 
 namespace {
@@ -20,6 +22,8 @@ bool IsUntar() { return std::getenv("NESTBOX_UNTAR") != nullptr; }
 
 int main(int argc, char** argv) {
   try {
+    // Read once, at start: the deliverable may be replaced while it runs.
+    LauncherPath();
     std::set<std::string> skipDirs;
     for (;;) {
       bool const extractOnly = IsUntar();
@@ -27,7 +31,10 @@ int main(int argc, char** argv) {
       if (extractOnly) return 0;
 
       PrepareOpenSsl(app.GetDirPath());
+      UniqueFd childHold = app.OpenHoldForChild();
       int const status = ExecEntrypoint(app.GetDirPath(), argc, argv);
+      // Whatever the application left running holds its own copy.
+      childHold.reset();
       if (status != 0) {
         std::string const message =
             "Child has exited with exit code " + std::to_string(status);

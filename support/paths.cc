@@ -39,6 +39,11 @@ std::string GetExecPath() {
   return std::string(buffer, static_cast<std::size_t>(length));
 }
 
+std::string const& LauncherPath() {
+  static std::string const path = GetExecPath();
+  return path;
+}
+
 std::string GetName(std::string const& path) {
   auto const slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);

@@ -27,6 +27,12 @@ std::uint64_t GetFileSize(std::string const& path);
 // link cannot be read or the path does not fit in MAX_PATH_LENGTH - 1 bytes.
 std::string GetExecPath();
 
+// GetExecPath as read at the first call, the same for the rest of the
+// process: a deliverable replaced or removed while it runs still gives the
+// names it started with (the link would gain " (deleted)"). Raises as
+// GetExecPath does, and then reads afresh at the next call.
+std::string const& LauncherPath();
+
 // The part after the last '/'; the whole path when there is none.
 std::string GetName(std::string const& path);
 

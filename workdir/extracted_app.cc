@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr int LAST_ATTEMPT = 100;
-
 // Anyone who can write to a directory without the sticky bit can rename or
 // replace our working directory between any two of our steps; no check of
 // ours can close that, so such a parent is never used.
@@ -45,31 +43,10 @@ bool CanUseLockFile(std::string const& lockPath) {
   return errno == EWOULDBLOCK;
 }
 
-// The directory at dirFd belongs to the effective user; with privateOnly,
-// it also grants nothing to group or others. errno tells why not.
-bool IsDirectoryOfEffectiveUser(int dirFd, bool privateOnly) {
-  struct stat status;
-  if (::fstat(dirFd, &status) != 0) return false;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (privateOnly && (status.st_mode & 077) != 0)) {
-    errno = EPERM;
-    return false;
-  }
-  return true;
-}
-
-// Whether the entry at path itself (not what a link there points to) is a
-// directory of the effective user with no group or other permission bits.
-bool IsPrivateDirectoryEntry(std::string const& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-}
-
 }  // namespace
 
 ExtractedApp::ExtractedApp(bool keepContents, std::set<std::string> skipDirs)
-    : execPath(GetExecPath()),
+    : execPath(LauncherPath()),
       execName(GetExecName()),
       skipDirs(std::move(skipDirs)),
       keepContents(keepContents) {
@@ -79,7 +56,7 @@ ExtractedApp::ExtractedApp(bool keepContents, std::set<std::string> skipDirs)
 std::string ExtractedApp::GetExecName() const { return GetName(execPath); }
 
 std::string ExtractedApp::GetLockFilePath() const {
-  return MergePath(parentDir, execName + ".lock");
+  return MergePath(parentDir, CreateLockFileName(execName, userName));
 }
 
 std::deque<std::string> ExtractedApp::GetPossibleParentDirs() const {
@@ -92,7 +69,7 @@ std::deque<std::string> ExtractedApp::GetPossibleParentDirs() const {
 }
 
 std::string ExtractedApp::SelectParentDir() {
-  std::string const lockName = execName + ".lock";
+  std::string const lockName = CreateLockFileName(execName, userName);
   auto candidates = GetPossibleParentDirs();
   for (; !candidates.empty(); candidates.pop_front()) {
     std::string const& candidate = candidates.front();
@@ -136,75 +113,12 @@ std::string ExtractedApp::CreateWorkingDirName(std::string const& launcherName,
   return name;
 }
 
-void ExtractedApp::InitDir() {
-  parentDir = SelectParentDir();
-  for (int attempt = 0;; ++attempt) {
-    try {
-      TryAttempt(attempt);
-      return;
-    } catch (std::exception const&) {
-      // The attempt's lock file is already released by now.
-      if (dirFd != -1) {
-        ::flock(dirFd, LOCK_UN);
-        ::close(dirFd);
-        dirFd = -1;
-      }
-      if (attempt == LAST_ATTEMPT) throw;
-    }
+std::string ExtractedApp::CreateLockFileName(std::string const& launcherName,
+                                             std::string const& userName) {
+  std::string name = launcherName + ".lock";
+  if (userName != "root") {
+    name += '_';
+    name += userName;
   }
-}
-
-void ExtractedApp::TryAttempt(int attempt) {
-  std::string const userName = GetUserName();
-  dirPath = MergePath(parentDir,
-                      CreateWorkingDirName(execName, userName, attempt));
-  LockFile lock(GetLockFilePath());
-
-  bool fresh = true;
-  if (::mkdir(dirPath.c_str(), 0700) != 0) {
-    if (errno != EEXIST) ThrowSystemError("Failed to create working directory");
-    fresh = false;
-  }
-
-  // Not close-on-exec: the entry executable inherits the descriptor and with
-  // it the shared lock that marks the directory as in use. O_NOFOLLOW and the
-  // checks on the descriptor itself mean that whatever we go on to use is the
-  // directory we checked, never something a link points to.
-  dirFd = ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
-  if (fresh) {
-    // Ours since the mkdir; only a swap could change that. Its modes are not
-    // judged: file systems without Unix modes (vfat, CIFS) show 0755 here,
-    // and they are still usable for a run of our own.
-    if (dirFd < 0 || !IsDirectoryOfEffectiveUser(dirFd, false)) {
-      ThrowSystemError("Failed to open working directory.");
-    }
-  } else if (dirFd < 0) {
-    int const openErrno = errno;
-    if (!IsPrivateDirectoryEntry(dirPath)) {
-      ThrowSystemError(openErrno,
-                       "Working directory exists but we are not it's owners");
-    }
-    ThrowSystemError(openErrno, "Failed to open working directory.");
-  } else if (!IsDirectoryOfEffectiveUser(dirFd, true)) {
-    ThrowSystemError("Working directory exists but we are not it's owners");
-  }
-
-  if (::flock(dirFd, fresh ? LOCK_EX : LOCK_SH) != 0) {
-    ThrowSystemError("Failed to acquire lock on working directory");
-  }
-
-  Log("Extracting contents to " + dirPath);
-  try {
-    ExtractContents(dirFd, !fresh);
-  } catch (std::exception const&) {
-    if (fresh) {
-      EraseDirContentsSafe(dirFd, dirPath);
-      RemoveWorkingDirectory();
-    }
-    throw;
-  }
-
-  if (fresh && ::flock(dirFd, LOCK_SH) != 0) {
-    ThrowSystemError("Failed to downgrade lock on working directory");
-  }
+  return name;
 }

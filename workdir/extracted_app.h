@@ -4,6 +4,8 @@
 #include <set>
 #include <string>
 
+#include "support/unique_fd.h"
+
 class ContentsReader;
 
 // The working directory of one pass of the launcher. Construction chooses a
@@ -13,6 +15,9 @@ class ContentsReader;
 // and the destructor) erases it when no other run still holds it.
 class ExtractedApp {
  public:
+  // Working directory names carry attempt numbers 0 to this one.
+  static constexpr int LAST_ATTEMPT = 100;
+
   ExtractedApp(bool keepContents, std::set<std::string> skipDirs);
   ~ExtractedApp();
   ExtractedApp(ExtractedApp const&) = delete;
@@ -20,6 +25,13 @@ class ExtractedApp {
 
   std::string const& GetDirPath() const { return dirPath; }
   std::set<std::string> GetSkipDirs() const { return skipDirs; }
+
+  // A description of the working directory of its own, not close-on-exec
+  // and holding its own shared lock, for the entry executable to inherit.
+  // Whatever the application leaves running with it keeps the directory
+  // from being erased: the launcher's release only gives up the launcher's
+  // own lock. Raises "Failed to open working directory.".
+  UniqueFd OpenHoldForChild() const;
 
   // Gives up the working directory; erases it when this run is its last
   // user and the keep flag is clear. Safe to call again after it completed.
@@ -47,15 +59,28 @@ class ExtractedApp {
   static std::string CreateWorkingDirName(std::string const& launcherName,
                                           std::string const& userName,
                                           int attempt);
+  // The parent directory's lock file name for a launcher and user: each
+  // user has its own, so that runs of different users never wait on or
+  // fail on each other's.
+  static std::string CreateLockFileName(std::string const& launcherName,
+                                        std::string const& userName);
 
  private:
   std::string GetExecName() const;
   std::deque<std::string> GetPossibleParentDirs() const;
   std::string SelectParentDir();
   void InitDir();
+  // Runs the attempts in parentDir; raises the last attempt's error, or at
+  // once an error that says the parent's file system is full.
+  void PlaceInParent();
   void TryAttempt(int attempt);
-  // The parent directory's lock file, which serialises every placement and
-  // release of working directories there.
+  // Opens the directory at dirPath into dirFd, checking that it is ours.
+  void OpenWorkingDirectory(bool fresh);
+  // Extracts into the empty directory at dirFd, which is held exclusively;
+  // on failure erases what was written and removes the directory.
+  void FillEmptyDirectory();
+  // The user's lock file in the parent directory, which serialises every
+  // placement and release of that user's working directories there.
   std::string GetLockFilePath() const;
   // rmdir of the emptied working directory, only while its path still names
   // the directory open at dirFd.
@@ -63,6 +88,7 @@ class ExtractedApp {
 
   std::string execPath;
   std::string execName;
+  std::string userName;
   std::string parentDir;
   std::string dirPath;
   std::set<std::string> skipDirs;

@@ -10,26 +10,16 @@
 #include "support/system_error.h"
 #include "workdir/extracted_app.h"
 #include "workdir/lock_file.h"
-
-namespace {
-
-// Whether the entry at path is still the directory open at dirFd.
-bool PathNamesOpenDirectory(std::string const& path, int dirFd) {
-  struct stat named;
-  struct stat held;
-  if (::lstat(path.c_str(), &named) != 0) return false;
-  if (::fstat(dirFd, &held) != 0) return false;
-  return named.st_dev == held.st_dev && named.st_ino == held.st_ino;
-}
-
-}  // namespace
+#include "workdir/private_dir.h"
+#include "workdir/sweep.h"
 
 void ExtractedApp::Cleanup() {
   if (parentDir.empty() || dirFd == -1) return;
   LockFile lock(GetLockFilePath());
 
-  // Under the lock file no run can take up the directory; a failed exclusive
-  // try means another run still holds its shared lock on it.
+  // Under the lock file no run of this user can take up the directory; a
+  // failed exclusive try means that a run, or something the application left
+  // running, still holds a shared lock on it.
   ::flock(dirFd, LOCK_UN);
   if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
@@ -37,26 +27,28 @@ void ExtractedApp::Cleanup() {
     }
     keepContents = true;
   }
-  ::flock(dirFd, LOCK_UN);
 
   if (!keepContents) {
-    Log("Erasing contents at " + dirPath);
-    EraseDirContents(dirFd, dirPath);
-    RemoveWorkingDirectory();
+    // The exclusive lock stays until the directory is gone, so that no run
+    // can take it up meanwhile, whatever lock file it waits on.
+    try {
+      Log("Erasing contents at " + dirPath);
+      EraseDirContents(dirFd, dirPath);
+      RemoveWorkingDirectory();
+    } catch (std::exception const&) {
+      ::flock(dirFd, LOCK_UN);
+      throw;
+    }
+    SweepLeftoverWorkingDirs(parentDir, execName, userName);
   }
+  ::flock(dirFd, LOCK_UN);
 
   ::close(dirFd);
   dirFd = -1;
 }
 
 void ExtractedApp::RemoveWorkingDirectory() const {
-  // A directory swapped in under our name is not ours to remove.
-  if (!PathNamesOpenDirectory(dirPath, dirFd)) {
-    ThrowSystemError(ESTALE, "Failed to remove working directory");
-  }
-  if (::rmdir(dirPath.c_str()) != 0) {
-    ThrowSystemError("Failed to remove working directory");
-  }
+  RemoveEmptiedDirectory(dirPath, dirFd);
 }
 
 ExtractedApp::~ExtractedApp() {

@@ -62,8 +62,8 @@ class NoPasswordEntryTest : public LauncherTest {
   User RunAs() const override { return NO_PASSWORD_ENTRY; }
 };
 
-// Every one of the 101 attempts fails on the user name before it takes the
-// lock file, so the only entry is the failure that ends the launcher.
+// The user name, which every name of the run carries, fails before anything
+// is created, so the only entry is the failure that ends the launcher.
 TEST_F(NoPasswordEntryTest, EveryAttemptFailsAndTheLauncherEndsWith255) {
   Process launcher = RunToEnd();
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
@@ -74,8 +74,12 @@ TEST_F(NoPasswordEntryTest, EveryAttemptFailsAndTheLauncherEndsWith255) {
   ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
   std::string const prefix = Error("Unable to call getpwuid for uid [4242]: ");
   EXPECT_TRUE(log[0].starts_with(prefix) && log[0].size() > prefix.size()) << log[0];
-  for (std::string const& name : sandbox::ListDir(LauncherDir())) {
-    EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".data")) << name;
+  // The user name comes first: not even a lock file is made anywhere.
+  EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
+  for (std::string const parent : {"/var/tmp", "/tmp"}) {
+    for (std::string const& name : sandbox::ListDir(parent)) {
+      EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".")) << parent << "/" << name;
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "launcher_test.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -8,8 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 
 #include "support/unique_fd.h"
 
@@ -52,6 +55,8 @@ void LauncherTest::SetUp() {
   sandbox::SandboxOptions options;
   options.tmp.noexec = layout_.noexecCandidates;
   options.varTmp.noexec = layout_.noexecCandidates;
+  options.tmp.sizeBytes = layout_.tmpBytes;
+  options.varTmp.sizeBytes = layout_.varTmpBytes;
   if (layout_.launcherDir == "/tmp" || layout_.launcherDir == "/var/tmp") {
     options.appDir.clear();
   } else {
@@ -60,7 +65,8 @@ void LauncherTest::SetUp() {
                            .sizeBytes = layout_.launcherDirBytes};
   }
   options.install.push_back({.source = PROBE_DELIVERABLE, .target = launcher_, .mode = 0755,
-                             .bindFromStage = layout_.launcherDirBytes != 0});
+                             .bindFromStage = layout_.launcherDirBytes != 0 ||
+                                              layout_.tmpBytes != 0 || layout_.varTmpBytes != 0});
 
   std::string reason;
   sandbox_ = sandbox::Sandbox::Enter(options, &reason);
@@ -77,11 +83,12 @@ void LauncherTest::SetUp() {
 
 Process LauncherTest::Start(Invocation const& run) {
   sandbox::SpawnOptions options;
+  options.argv = run.wrapper;
   options.argv.push_back(launcher_);
   options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
   options.environment.insert(options.environment.end(), run.environment.begin(),
                              run.environment.end());
-  options.uid = user_.uid;
+  options.uid = run.runAs ? run.runAs->uid : user_.uid;
   options.ignoredSignals = run.ignoredSignals;
   Process process = Process::Spawn(options);
   launchers_.push_back(process.Pid());
@@ -95,11 +102,20 @@ Process LauncherTest::RunToEnd(Invocation const& run) {
 }
 
 std::string LauncherTest::LockFile(std::string const& parent) const {
-  return parent + "/" + LAUNCHER_NAME + ".lock";
+  return LockFile(parent, user_);
 }
 
 std::string LauncherTest::WorkDir(std::string const& parent, int attempt) const {
-  std::string dir = parent + "/" + LAUNCHER_NAME + ".data" + user_.dataSuffix;
+  return WorkDir(parent, user_, attempt);
+}
+
+std::string LauncherTest::LockFile(std::string const& parent, User const& user) {
+  // Each user's own: the user part of the working directory names.
+  return parent + "/" + LAUNCHER_NAME + ".lock" + user.dataSuffix;
+}
+
+std::string LauncherTest::WorkDir(std::string const& parent, User const& user, int attempt) {
+  std::string dir = parent + "/" + LAUNCHER_NAME + ".data" + user.dataSuffix;
   if (attempt != 0) {
     dir += '_';
     dir += std::to_string(attempt);
@@ -148,6 +164,15 @@ Tree LauncherTest::TreeAt(std::string const& dir) {
     }
   }
   return tree;
+}
+
+bool WaitForGroupToEnd(pid_t group) {
+  auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
+  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 bool CanLock(std::string const& dir, int operation) {

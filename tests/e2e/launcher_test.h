@@ -35,6 +35,7 @@ struct User {
 inline User const ROOT{"Root", std::nullopt, ""};
 inline User const NOBODY{"Nobody", 65534, "_nobody"};  // has a password entry
 inline User const NO_PASSWORD_ENTRY{"Uid4242", 4242, ""};
+inline User const DAEMON{"Daemon", 1, "_daemon"};  // a second user with an entry
 inline std::vector<User> const USERS_WITH_NAMES{ROOT, NOBODY};
 void PrintTo(User const& user, std::ostream* out);
 
@@ -44,12 +45,18 @@ struct Layout {
   std::string launcherDir = APP_DIR;
   bool noexecCandidates = false;  // launcher dir, /var/tmp and /tmp noexec
   std::size_t launcherDirBytes = 0;  // a tiny launcher dir; 0: no limit
+  std::size_t varTmpBytes = 0;       // a tiny /var/tmp; 0: no limit
+  std::size_t tmpBytes = 0;          // a tiny /tmp; 0: no limit
 };
 
 struct Invocation {
   std::vector<std::string> args;
   std::vector<std::string> environment;  // added to the clean one
   std::vector<int> ignoredSignals;
+  std::optional<User> runAs;  // none: the case's user
+  // Run before the launcher, which it must exec in the same process (a
+  // shell that closes descriptors first, say): argv up to the launcher.
+  std::vector<std::string> wrapper;
 };
 
 // One entry of a file tree, relative to its top, for comparisons.
@@ -80,6 +87,9 @@ class LauncherTest : public ::testing::Test {
   std::string LockFile(std::string const& parent) const;
   std::string WorkDir(std::string const& parent, int attempt = 0) const;
   std::string WorkDir() const { return WorkDir(LauncherDir()); }
+  // The same names for another user.
+  static std::string LockFile(std::string const& parent, User const& user);
+  static std::string WorkDir(std::string const& parent, User const& user, int attempt = 0);
   std::string Entry(std::string const& workDir) const { return workDir + "/probe"; }
 
   // The entries of one launcher as "info: TEXT" or "err: TEXT". Every entry
@@ -110,6 +120,10 @@ using sandbox::FailedPlacement;
 using sandbox::OpenSslSkipped;
 using sandbox::Placement;
 using sandbox::Release;
+
+// Waits until no process of the group is left (a launcher's and whatever
+// its application left running); false at the hang guard.
+bool WaitForGroupToEnd(pid_t group);
 
 // Whether a flock of that kind can be had at once on the directory.
 bool CanLock(std::string const& dir, int operation);

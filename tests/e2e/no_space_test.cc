@@ -1,37 +1,85 @@
-// Extraction into a parent directory without room: every attempt erases
-// what it wrote and the next one tries the next name, 101 in all.
+// Extraction into a parent directory without room: the attempt erases what
+// it wrote and the run moves on to the next parent directory at once, since
+// every further name there would fail the same way after writing as much.
+// With no parent left, the extraction's own error ends the launcher.
+
+#include <algorithm>
+#include <tuple>
 
 #include "launcher_test.h"
 
 namespace nestbox::e2e {
 namespace {
 
-constexpr int ATTEMPTS = 101;
+// Two pages: room for the lock file and directories, not for the files.
+constexpr std::size_t TINY = 8192;
 
-class NoSpaceTest : public LauncherTest, public ::testing::WithParamInterface<User> {
- protected:
-  User RunAs() const override { return GetParam(); }
-  // Two pages: room for the lock file and directories, not for the files.
-  Layout CaseLayout() const override { return {.launcherDirBytes = 8192}; }
+struct Full {
+  char const* name;
+  std::vector<std::string> fullParents;  // in the order tried
+  std::optional<std::string> usedParent;  // none: no parent has room
+};
+void PrintTo(Full const& full, std::ostream* out) { *out << full.name; }
+
+std::vector<Full> const FULL_PARENTS{
+    {"LauncherDirFallsToVarTmp", {APP_DIR}, "/var/tmp"},
+    {"LauncherDirAndVarTmpFallToTmp", {APP_DIR, "/var/tmp"}, "/tmp"},
+    {"EveryParentEndsWithTheExtractionError", {APP_DIR, "/var/tmp", "/tmp"}, std::nullopt},
 };
 
-TEST_P(NoSpaceTest, EveryAttemptIsErasedAndTheLastFailureEndsTheLauncher) {
-  Process launcher = RunToEnd();
-  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
-  EXPECT_EQ(launcher.Stdout(), "");
-
-  std::string const lock = LockFile(LauncherDir());
-  std::vector<std::string> expected;
-  for (int attempt = 0; attempt < ATTEMPTS; ++attempt) {
-    expected = Concat({expected, Placement(lock, WorkDir(LauncherDir(), attempt))});
-  }
-  expected.push_back(Error("Failed to write to file: No space left on device"));
-  EXPECT_EQ(LauncherLog(launcher.Pid()), expected);
-  EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
+bool IsFull(Full const& full, std::string const& parent) {
+  return std::find(full.fullParents.begin(), full.fullParents.end(), parent) !=
+         full.fullParents.end();
 }
 
-INSTANTIATE_TEST_SUITE_P(Users, NoSpaceTest, ::testing::ValuesIn(USERS_WITH_NAMES),
-                         [](auto const& info) { return info.param.name; });
+class NoSpaceTest : public LauncherTest,
+                    public ::testing::WithParamInterface<std::tuple<User, Full>> {
+ protected:
+  User RunAs() const override { return std::get<0>(GetParam()); }
+  Layout CaseLayout() const override {
+    Full const& full = std::get<1>(GetParam());
+    return {.launcherDirBytes = IsFull(full, APP_DIR) ? TINY : 0,
+            .varTmpBytes = IsFull(full, "/var/tmp") ? TINY : 0,
+            .tmpBytes = IsFull(full, "/tmp") ? TINY : 0};
+  }
+};
+
+TEST_P(NoSpaceTest, OneAttemptPerFullParentThenTheNextParent) {
+  Full const& full = std::get<1>(GetParam());
+  Process launcher = RunToEnd();
+
+  std::vector<std::string> expected;
+  for (std::string const& parent : full.fullParents) {
+    expected = Concat({expected, Placement(LockFile(parent), WorkDir(parent))});
+  }
+  if (full.usedParent) {
+    EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+    std::string const used = WorkDir(*full.usedParent);
+    EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("argv[0]"), Entry(used));
+    expected = Concat({expected, {OpenSslSkipped()},
+                       Release(LockFile(*full.usedParent), used, true)});
+  } else {
+    EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
+    EXPECT_EQ(launcher.Stdout(), "");
+    expected.push_back(Error("Failed to write to file: No space left on device"));
+  }
+  EXPECT_EQ(LauncherLog(launcher.Pid()), expected);
+
+  EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
+  for (std::string const parent : {"/var/tmp", "/tmp"}) {
+    for (std::string const& name : sandbox::ListDir(parent)) {
+      EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".")) << parent << "/" << name;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, NoSpaceTest,
+                         ::testing::Combine(::testing::ValuesIn(USERS_WITH_NAMES),
+                                            ::testing::ValuesIn(FULL_PARENTS)),
+                         [](auto const& info) {
+                           return std::string(std::get<0>(info.param).name) +
+                                  std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace nestbox::e2e

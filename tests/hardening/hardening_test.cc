@@ -148,7 +148,8 @@ void HardeningTest::SetUp() {
 }
 
 std::string HardeningTest::LockFile(std::string const& parent) const {
-  return parent + "/" + layout_.launcherName + ".lock";
+  // Each user's own: the user part of the working directory names.
+  return parent + "/" + layout_.launcherName + ".lock" + Victim().dataSuffix;
 }
 
 std::string HardeningTest::WorkDir(std::string const& parent, int attempt) const {

@@ -74,7 +74,8 @@ TEST_P(PlantedLockFileTest, BeforeTheRunMakesTheRunPassOverThatParent) {
             Concat({Placement(lock, used), {OpenSslSkipped()}, Release(lock, used, true)}));
   EXPECT_EQ(TakeSnapshot(planted), plantedBefore);
   EXPECT_EQ(TakeSnapshot(HOME), homeBefore);
-  EXPECT_EQ(sandbox::ListDir(APP_DIR), (std::vector<std::string>{"Probe", "Probe.lock"}));
+  EXPECT_EQ(sandbox::ListDir(APP_DIR),
+            (std::vector<std::string>{"Probe", planted.substr(planted.rfind('/') + 1)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(

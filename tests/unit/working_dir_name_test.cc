@@ -35,6 +35,26 @@ TEST(WorkingDirNameTest, AddsTheUserUnlessRootAndTheAttemptUnlessZero) {
   }
 }
 
+// The lock file carries the same user part as the working directories, so
+// that no two users ever share one.
+TEST(WorkingDirNameTest, LockFileNameAddsTheUserUnlessRoot) {
+  struct Case {
+    char const* user;
+    char const* expected;
+  };
+  Case const cases[] = {
+      {"root", "Halyard.lock"},
+      {"svc", "Halyard.lock_svc"},
+      {"Root", "Halyard.lock_Root"},
+      {"rootx", "Halyard.lock_rootx"},
+      {"", "Halyard.lock_"},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(ExtractedApp::CreateLockFileName("Halyard", c.user), c.expected)
+        << "user '" << c.user << "'";
+  }
+}
+
 TEST(WorkingDirNameTest, UserNameIsThatOfTheEffectiveUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   EXPECT_EQ(ExtractedApp::GetUserName(), "root");

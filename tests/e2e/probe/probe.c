@@ -11,6 +11,13 @@
  *   PROBE_EXIT         exit status (default 0), or "signal:NAME" to die of it
  *   PROBE_FIRST_EXIT   "STATUS:PATH": when PATH is missing, create it and
  *                      exit with STATUS instead (one failing run, then others)
+ *   PROBE_REPORT       PATH: report to that file instead of standard output,
+ *                      with lines "std.N=TARGET" (or "std.N=closed") for the
+ *                      standard streams first
+ *   PROBE_HELPER       "GO:OUT": leave a helper running that keeps every
+ *                      inherited descriptor, waits until GO exists, then
+ *                      copies share/probe/note.txt of its own directory to
+ *                      OUT (or writes "unreadable" there) and ends
  *
  * "probe.ready" is printed once the signal actions are in place. */
 #define _GNU_SOURCE
@@ -39,6 +46,7 @@ static struct {
 
 static volatile sig_atomic_t g_caught[NSIG];
 static int g_quiet;
+static FILE* g_report;
 
 static int SignalNumber(char const* name) {
   for (size_t i = 0; i < sizeof SIGNALS / sizeof SIGNALS[0]; ++i) {
@@ -60,10 +68,11 @@ static void Report(char const* format, ...) {
   if (g_quiet) return;
   va_list args;
   va_start(args, format);
-  fputs("probe.", stdout);
-  vprintf(format, args);
-  fputc('\n', stdout);
-  fflush(stdout);
+  FILE* const out = g_report != NULL ? g_report : stdout;
+  fputs("probe.", out);
+  vfprintf(out, format, args);
+  fputc('\n', out);
+  fflush(out);
   va_end(args);
 }
 
@@ -117,9 +126,10 @@ static void ReportDescriptors(void) {
   DIR* dir = opendir("/proc/self/fd");
   if (dir == NULL) return;
   int const own = dirfd(dir);
+  int const report = g_report != NULL ? fileno(g_report) : -1;
   for (struct dirent* entry; (entry = readdir(dir)) != NULL;) {
     int const fd = atoi(entry->d_name);
-    if (entry->d_name[0] == '.' || fd < 3 || fd == own) continue;
+    if (entry->d_name[0] == '.' || fd < 3 || fd == own || fd == report) continue;
     char link[64];
     char target[PATH_MAX];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -128,6 +138,59 @@ static void ReportDescriptors(void) {
     Report("fd.%d=%s", fd, Escaped(target));
   }
   closedir(dir);
+}
+
+static void ReportStandardStreams(void) {
+  for (int fd = 0; fd < 3; ++fd) {
+    char link[64];
+    char target[PATH_MAX];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t const n = readlink(link, target, sizeof target - 1);
+    target[n < 0 ? 0 : n] = '\0';
+    Report("std.%d=%s", fd, n < 0 ? "closed" : Escaped(target));
+  }
+}
+
+/* The report file lies above the standard streams, so that it never takes
+ * the place of one that the launcher was started without. */
+static void OpenReport(char const* path) {
+  int const fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  int const high = fd < 0 ? -1 : fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  if (high < 0) exit(122);
+  close(fd);
+  g_report = fdopen(high, "a");
+  if (g_report == NULL) exit(122);
+  ReportStandardStreams();
+}
+
+static void StartHelper(char const* how, char const* self) {
+  char go[PATH_MAX];
+  snprintf(go, sizeof go, "%s", how);
+  char* const colon = strchr(go, ':');
+  if (colon == NULL) exit(120);
+  *colon = '\0';
+  char const* const out = colon + 1;
+  pid_t const helper = fork();
+  if (helper < 0) exit(123);
+  if (helper > 0) return;
+  /* Off the test's pipes, so that the launcher's end is seen at once. */
+  int const null = open("/dev/null", O_RDWR);
+  for (int fd = 0; fd < 3; ++fd) dup2(null, fd);
+  struct timespec const tick = {0, 10 * 1000 * 1000};
+  while (access(go, F_OK) != 0) nanosleep(&tick, NULL);
+  char note[PATH_MAX];
+  snprintf(note, sizeof note, "%.*s/share/probe/note.txt",
+           (int)(strrchr(self, '/') - self), self);
+  char buffer[4096];
+  ssize_t length = -1;
+  int const in = open(note, O_RDONLY);
+  if (in >= 0) length = read(in, buffer, sizeof buffer);
+  int const result = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (length < 0) {
+    memcpy(buffer, "unreadable", 10);
+    length = 10;
+  }
+  _exit(write(result, buffer, (size_t)length) == length ? 0 : 1);
 }
 
 static int AnyCaught(void) {
@@ -183,6 +246,7 @@ static void Finish(void) {
 
 int main(int argc, char** argv) {
   g_quiet = getenv("PROBE_QUIET") != NULL;
+  if (getenv("PROBE_REPORT") != NULL) OpenReport(getenv("PROBE_REPORT"));
   struct sigaction hangup;
   sigaction(SIGHUP, NULL, &hangup);
   ForEachSignal(getenv("PROBE_CATCH"), Catch);
@@ -200,6 +264,7 @@ int main(int argc, char** argv) {
                                                      : "handled");
   ReportDescriptors();
   Report("marker=%s", probe_marker());
+  if (getenv("PROBE_HELPER") != NULL) StartHelper(getenv("PROBE_HELPER"), argv[0]);
   Report("ready");
 
   Wait(getenv("PROBE_WAIT"));

@@ -1,0 +1,192 @@
+// Placement of the working directory: the parent directory, then the
+// attempts at its names, each creating, reusing or reclaiming one directory.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <string>
+#include <system_error>
+
+#include "support/paths.h"
+#include "support/syslogger.h"
+#include "support/system_error.h"
+#include "support/unique_fd.h"
+#include "workdir/extracted_app.h"
+#include "workdir/lock_file.h"
+#include "workdir/private_dir.h"
+
+namespace {
+
+bool SaysOutOfSpace(std::exception const& error) {
+  auto const* const systemError = dynamic_cast<std::system_error const*>(&error);
+  return systemError != nullptr &&
+         systemError->code().category() == std::generic_category() &&
+         IsOutOfSpace(systemError->code().value());
+}
+
+// Whether the entry at path itself (not what a link there points to) is a
+// directory of the effective user with no group or other permission bits.
+bool IsPrivateDirectoryEntry(std::string const& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
+         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
+}
+
+bool Verifies(int dirFd) {
+  try {
+    ExtractedApp::ExtractContents(dirFd, true);
+    return true;
+  } catch (std::exception const&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void ExtractedApp::InitDir() {
+  // Before anything is created: the user name is part of every name here,
+  // the lock file's included.
+  userName = GetUserName();
+  std::exception_ptr outOfSpace;
+  for (;;) {
+    try {
+      parentDir = SelectParentDir();
+    } catch (std::exception const&) {
+      // The reason why the parents that could be used were not is more
+      // telling than that none is left.
+      if (outOfSpace) std::rethrow_exception(outOfSpace);
+      throw;
+    }
+    try {
+      PlaceInParent();
+      return;
+    } catch (std::exception const& error) {
+      if (!SaysOutOfSpace(error)) throw;
+      // Every further name in a full file system fails the same way after
+      // writing as much again: the next parent may have room.
+      outOfSpace = std::current_exception();
+    }
+  }
+}
+
+void ExtractedApp::PlaceInParent() {
+  for (int attempt = 0;; ++attempt) {
+    try {
+      TryAttempt(attempt);
+      return;
+    } catch (std::exception const& error) {
+      // The attempt's lock file is already released by now.
+      if (dirFd != -1) {
+        ::flock(dirFd, LOCK_UN);
+        ::close(dirFd);
+        dirFd = -1;
+      }
+      if (attempt == LAST_ATTEMPT || SaysOutOfSpace(error)) throw;
+    }
+  }
+}
+
+void ExtractedApp::TryAttempt(int attempt) {
+  dirPath = MergePath(parentDir,
+                      CreateWorkingDirName(execName, userName, attempt));
+  LockFile lock(GetLockFilePath());
+
+  bool fresh = true;
+  if (::mkdir(dirPath.c_str(), 0700) != 0) {
+    if (errno != EEXIST) ThrowSystemError("Failed to create working directory");
+    fresh = false;
+  }
+  OpenWorkingDirectory(fresh);
+
+  // A directory that no run holds is ours alone while we hold the lock file:
+  // taken exclusively, it can be verified and, if it fails, reclaimed. One
+  // that a run holds is only ever verified and shared.
+  bool exclusive = fresh;
+  if (fresh) {
+    if (::flock(dirFd, LOCK_EX) != 0) {
+      ThrowSystemError("Failed to acquire lock on working directory");
+    }
+  } else if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+    exclusive = true;
+  } else if (errno != EWOULDBLOCK || ::flock(dirFd, LOCK_SH) != 0) {
+    ThrowSystemError("Failed to acquire lock on working directory");
+  }
+
+  Log("Extracting contents to " + dirPath);
+  if (!exclusive) {
+    ExtractContents(dirFd, true);
+    return;
+  }
+  if (!fresh && !Verifies(dirFd)) {
+    // Left by a run that was killed, or by another build: ours to replace,
+    // in place, under the same name.
+    Log("Erasing contents at " + dirPath);
+    EraseDirContents(dirFd, dirPath);
+    fresh = true;
+  }
+  if (fresh) FillEmptyDirectory();
+
+  if (::flock(dirFd, LOCK_SH) != 0) {
+    ThrowSystemError("Failed to downgrade lock on working directory");
+  }
+}
+
+void ExtractedApp::OpenWorkingDirectory(bool fresh) {
+  // Close-on-exec: the entry executable gets a description of its own (see
+  // OpenHoldForChild). O_NOFOLLOW and the checks on the descriptor itself
+  // mean that whatever we go on to use is the directory we checked, never
+  // something a link points to.
+  dirFd = KeepAboveStandardStreams(
+      ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat status;
+  if (dirFd < 0) {
+    int const openErrno = errno;
+    if (!fresh && !IsPrivateDirectoryEntry(dirPath)) {
+      ThrowSystemError(openErrno,
+                       "Working directory exists but we are not it's owners");
+    }
+    ThrowSystemError(openErrno, "Failed to open working directory.");
+  }
+  if (::fstat(dirFd, &status) != 0) {
+    ThrowSystemError("Failed to open working directory.");
+  }
+  bool const ours = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
+  // A fresh directory's modes are not judged: file systems without Unix
+  // modes (vfat, CIFS) show 0755 here, and they are still usable for a run
+  // of our own. Only a swap could have made it someone else's.
+  if (fresh && !ours) {
+    ThrowSystemError(EPERM, "Failed to open working directory.");
+  }
+  if (!fresh && (!ours || (status.st_mode & 077) != 0)) {
+    ThrowSystemError(EPERM,
+                     "Working directory exists but we are not it's owners");
+  }
+}
+
+void ExtractedApp::FillEmptyDirectory() {
+  try {
+    ExtractContents(dirFd, false);
+  } catch (std::exception const&) {
+    EraseDirContentsSafe(dirFd, dirPath);
+    RemoveWorkingDirectory();
+    throw;
+  }
+}
+
+UniqueFd ExtractedApp::OpenHoldForChild() const {
+  UniqueFd hold(KeepAboveStandardStreams(
+      ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY)));
+  // fcntl's copy above the standard streams is close-on-exec; this one is
+  // meant to be inherited.
+  if (!hold || ::fcntl(hold.get(), F_SETFD, 0) != 0) {
+    ThrowSystemError("Failed to open working directory.");
+  }
+  if (::flock(hold.get(), LOCK_SH) != 0) {
+    ThrowSystemError("Failed to acquire lock on working directory");
+  }
+  return hold;
+}

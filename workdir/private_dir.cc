@@ -1,0 +1,46 @@
+#include "workdir/private_dir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "support/system_error.h"
+#include "support/unique_fd.h"
+
+int OpenPrivateDirectory(std::string const& path) {
+  UniqueFd directory(::open(path.c_str(),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!directory) return -1;
+  struct stat status;
+  if (::fstat(directory.get(), &status) != 0) return -1;
+  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
+      (status.st_mode & 077) != 0) {
+    errno = EPERM;
+    return -1;
+  }
+  return KeepAboveStandardStreams(directory.release());
+}
+
+int KeepAboveStandardStreams(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  UniqueFd low(fd);
+  return ::fcntl(low.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+void RemoveEmptiedDirectory(std::string const& path, int dirFd) {
+  struct stat named;
+  struct stat held;
+  if (::lstat(path.c_str(), &named) != 0 || ::fstat(dirFd, &held) != 0 ||
+      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+    ThrowSystemError(ESTALE, "Failed to remove working directory");
+  }
+  if (::rmdir(path.c_str()) != 0) {
+    ThrowSystemError("Failed to remove working directory");
+  }
+}
+
+bool IsOutOfSpace(int errorNumber) {
+  return errorNumber == ENOSPC || errorNumber == EDQUOT;
+}

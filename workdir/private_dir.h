@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+
+// Working directories that a run may take over: those of the effective user
+// that grant nothing to group or others, reached without following a link.
+
+// Opens the directory at path (close-on-exec, never through a symbolic link)
+// when it is a private directory of the effective user. Returns the
+// descriptor, or -1 with errno set (EPERM when it is not ours or not private).
+int OpenPrivateDirectory(std::string const& path);
+
+// A descriptor for the same open file description at 3 or above, so that it
+// can never stand in for a standard stream; fd is closed when moved. Returns
+// -1 with errno set on failure, fd having been closed.
+int KeepAboveStandardStreams(int fd);
+
+// Removes the emptied directory at path, only while that path still names
+// the directory open at dirFd: a directory swapped in under the name is not
+// ours to remove. Raises "Failed to remove working directory".
+void RemoveEmptiedDirectory(std::string const& path, int dirFd);
+
+// Whether the errno says that the file system has no room left for us.
+bool IsOutOfSpace(int errorNumber);
