@@ -1,62 +1,91 @@
 // A run killed at any one of its system calls (strace kills it on entry to
-// the Nth) leaves at most what the next run of the same user takes up or
+// that call) leaves at most what the next run of the same user takes up or
 // clears away: that run ends with its application's status and leaves
 // nothing of the user behind, neither a directory nor a lock file.
 
 #include <signal.h>
+
+#include <map>
+#include <sstream>
 
 #include "launcher_test.h"
 
 namespace nestbox::e2e {
 namespace {
 
-// Far more system calls than a run of the probe makes; reaching it means
-// that the kills never took.
-constexpr int CALL_LIMIT = 3000;
-// Fewer than a run of the probe makes however it is placed: a run that
-// completes before this number was never killed by the injection.
+// Fewer than a run of the probe makes however it is placed: a trace this
+// short did not trace the run.
 constexpr int FEWEST_CALLS = 50;
+constexpr char TRACE[] = "/tmp/calls.trace";
+
+// One system call of a run: its name and which call of that name it is.
+// strace counts the calls of each name apart, so this pair is how its
+// injection picks one call out of the run.
+struct Call {
+  std::string name;
+  int occurrence;
+};
+
+// The calls in a trace written by strace -qq, in order.
+std::vector<Call> CallsIn(std::string const& trace) {
+  std::vector<Call> calls;
+  std::map<std::string, int> seen;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t const paren = line.find('(');
+    if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos) {
+      continue;
+    }
+    std::string const name = line.substr(0, paren);
+    // The exec that starts the launcher is under way before strace can stop
+    // it; killed there, nothing of the launcher has run.
+    if (name == "execve") continue;
+    calls.push_back({name, ++seen[name]});
+  }
+  return calls;
+}
 
 class KilledRunTest : public LauncherTest, public ::testing::WithParamInterface<User> {
  protected:
   User RunAs() const override { return GetParam(); }
 
-  // The launcher under strace, which kills it (and only it: its child, the
-  // probe, is not traced) on entry to its system call number `call`.
-  Process StartKilledAt(int call) {
-    return Start({.wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=all", "-e",
-                              "inject=all:signal=KILL:when=" + std::to_string(call), "--"}});
+  // The launcher under strace, and only the launcher: its child, the probe,
+  // is not traced.
+  Process StartTraced(std::vector<std::string> const& options) {
+    std::vector<std::string> wrapper{"/usr/bin/strace", "-qq"};
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    wrapper.push_back("--");
+    return Start({.wrapper = wrapper});
   }
 
-  bool NothingOfTheUserLeft() const {
-    std::vector<std::string> const left = sandbox::ListDir(LauncherDir());
-    return left == std::vector<std::string>{LAUNCHER_NAME};
-  }
+  std::vector<std::string> Left() const { return sandbox::ListDir(LauncherDir()); }
 };
 
 TEST_P(KilledRunTest, AtEverySystemCallTheNextRunEndsWell) {
-  int call = 1;
-  for (;; ++call) {
-    ASSERT_LT(call, CALL_LIMIT) << "the injected kill never took";
-    Process killed = StartKilledAt(call);
-    Outcome const outcome = killed.Wait();
+  // Written by the strace process, which runs as the case's user.
+  sandbox::WriteFile(TRACE, "", 0666);
+  Process traced = StartTraced({"-o", TRACE, "-e", "trace=all"});
+  ASSERT_EQ(traced.Wait(), Outcome::Exited(0)) << traced.Stderr();
+  ASSERT_TRUE(WaitForGroupToEnd(traced.Pid()));
+  std::vector<Call> const calls = CallsIn(sandbox::ReadFile(TRACE));
+  ASSERT_GT(calls.size(), static_cast<std::size_t>(FEWEST_CALLS));
+  ASSERT_EQ(Left(), std::vector<std::string>{LAUNCHER_NAME});
+
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    std::string const at = "killed at call " + std::to_string(i + 1) + ", " + calls[i].name +
+                           " #" + std::to_string(calls[i].occurrence);
+    Process killed = StartTraced({"-e", "trace=" + calls[i].name, "-e",
+                                  "inject=" + calls[i].name + ":signal=KILL:when=" +
+                                      std::to_string(calls[i].occurrence)});
+    ASSERT_EQ(killed.Wait(), Outcome::Signaled(SIGKILL)) << at;
     // Whatever the killed run had started must be gone before the next run
     // judges which directory is held.
-    ASSERT_TRUE(WaitForGroupToEnd(killed.Pid())) << "killed at call " << call;
-    bool const completed = outcome == Outcome::Exited(0);
-    if (!completed) {
-      ASSERT_EQ(outcome, Outcome::Signaled(SIGKILL)) << "killed at call " << call;
-    }
+    ASSERT_TRUE(WaitForGroupToEnd(killed.Pid())) << at;
 
     Process next = RunToEnd();
-    ASSERT_EQ(next.Wait(), Outcome::Exited(0))
-        << "after a kill at call " << call << ": " << next.Stderr();
-    ASSERT_TRUE(NothingOfTheUserLeft())
-        << "after a kill at call " << call << ": "
-        << ::testing::PrintToString(sandbox::ListDir(LauncherDir()));
-    if (completed) break;
+    ASSERT_EQ(next.Wait(), Outcome::Exited(0)) << at << ": " << next.Stderr();
+    ASSERT_EQ(Left(), std::vector<std::string>{LAUNCHER_NAME}) << at;
   }
-  EXPECT_GT(call, FEWEST_CALLS) << "a run completed although it was to be killed";
 }
 
 INSTANTIATE_TEST_SUITE_P(Users, KilledRunTest, ::testing::ValuesIn(USERS_WITH_NAMES),

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -168,7 +169,11 @@ Tree LauncherTest::TreeAt(std::string const& dir) {
 
 bool WaitForGroupToEnd(pid_t group) {
   auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
-  while (::kill(-group, 0) == 0 || errno != ESRCH) {
+  for (;;) {
+    // The sandbox adopts orphans: those of the group end as its zombies.
+    while (::waitpid(-group, nullptr, WNOHANG) > 0) {
+    }
+    if (::kill(-group, 0) != 0 && errno == ESRCH) break;
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -122,7 +122,8 @@ using sandbox::Placement;
 using sandbox::Release;
 
 // Waits until no process of the group is left (a launcher's and whatever
-// its application left running); false at the hang guard.
+// its application left running), reaping those the sandbox adopted; false
+// at the hang guard.
 bool WaitForGroupToEnd(pid_t group);
 
 // Whether a flock of that kind can be had at once on the directory.

@@ -56,8 +56,9 @@ TEST_P(NoSpaceTest, OneAttemptPerFullParentThenTheNextParent) {
     EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
     std::string const used = WorkDir(*full.usedParent);
     EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("argv[0]"), Entry(used));
-    expected = Concat({expected, {OpenSslSkipped()},
-                       Release(LockFile(*full.usedParent), used, true)});
+    std::string const lock = LockFile(*full.usedParent);
+    expected = Concat({expected, Placement(lock, used), {OpenSslSkipped()},
+                       Release(lock, used, true)});
   } else {
     EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
     EXPECT_EQ(launcher.Stdout(), "");

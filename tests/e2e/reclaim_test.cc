@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 #include <tuple>
@@ -139,7 +140,8 @@ TEST_P(ReclaimTest, ReclaimsOnlyAPrivateUnheldDirectoryOfTheUser) {
   EXPECT_EQ(after.first.owner, before.first.owner);
   EXPECT_EQ(after.second, before.second);
   std::vector<std::string> left{LAUNCHER_NAME, first.substr(first.rfind('/') + 1)};
-  if (Case().kind == Kind::LINK) left.insert(left.begin(), LINK_TARGET);
+  if (Case().kind == Kind::LINK) left.push_back(LINK_TARGET);
+  std::sort(left.begin(), left.end());
   EXPECT_EQ(sandbox::ListDir(LauncherDir()), left);
 }
 

@@ -105,13 +105,19 @@ struct EntryReport {
   }
 };
 
+// Each user has a lock file of its own, named with the user part of its
+// working directories.
+std::string LockFor(std::string const& workDir) {
+  return workDir.find(".data_nobody") == std::string::npos ? std::string(LOCK)
+                                                           : std::string(LOCK) + "_nobody";
+}
 std::vector<std::string> Placement(std::string const& workDir) {
-  return {std::string("info: acquired lock ") + LOCK, "info: Extracting contents to " + workDir,
-          std::string("info: releasing lock ") + LOCK};
+  return {"info: acquired lock " + LockFor(workDir), "info: Extracting contents to " + workDir,
+          "info: releasing lock " + LockFor(workDir)};
 }
 std::vector<std::string> Release(std::string const& workDir) {
-  return {std::string("info: acquired lock ") + LOCK, "info: Erasing contents at " + workDir,
-          std::string("info: releasing lock ") + LOCK};
+  return {"info: acquired lock " + LockFor(workDir), "info: Erasing contents at " + workDir,
+          "info: releasing lock " + LockFor(workDir)};
 }
 // The release of a run that another run still uses: nothing is erased.
 std::vector<std::string> ReleaseInUse() {
@@ -215,11 +221,12 @@ TEST_P(PreparedTest, EntryStartsWithTheFipsSectionEnabled) {
   EXPECT_EQ(report.config, ENABLED_CONFIG + section_);
   EXPECT_EQ(report.configMode, c.expectedMode);
   EXPECT_TRUE(report.ready) << launcher.Stdout();
-  // The tool keeps the launcher's environment and inherits the working
-  // directory's descriptor (with its shared lock), nothing else.
+  // The tool keeps the launcher's environment and inherits no descriptor:
+  // the working directory's is close-on-exec, and only the entry executable
+  // gets a description of its own.
   EXPECT_EQ(StandInCalls("/tmp/record"),
             (std::vector<std::vector<std::string>>{
-                ExpectedStandInCall(c.workDir, c.libraryPath, {c.workDir})}));
+                ExpectedStandInCall(c.workDir, c.libraryPath, {})}));
   EXPECT_EQ(launcher.Stderr(), "");
   EXPECT_EQ(LauncherLog(launcher.Pid()),
             Concat({Placement(c.workDir), Release(c.workDir)}));
@@ -424,7 +431,7 @@ TEST_P(SecondRunTest, MeetsTheRewrittenConfigurationAndMovesToTheNextAttempt) {
   EXPECT_EQ(secondReport.config, ENABLED_CONFIG + section_);
   EXPECT_EQ(StandInCalls("/tmp/record-second"),
             (std::vector<std::vector<std::string>>{
-                ExpectedStandInCall(WORK_1, std::nullopt, {WORK_1})}));
+                ExpectedStandInCall(WORK_1, std::nullopt, {})}));
   EXPECT_EQ(LauncherLog(second.Pid()),
             Concat({Placement(WORK), Placement(WORK_1), Release(WORK_1)}));
   // A is where it was: its tool has not answered, its turn is still held.
@@ -443,7 +450,7 @@ TEST_P(SecondRunTest, MeetsTheRewrittenConfigurationAndMovesToTheNextAttempt) {
   EXPECT_EQ(firstReport.config, ENABLED_CONFIG + section_);
   EXPECT_EQ(StandInCalls("/tmp/record-first"),
             (std::vector<std::vector<std::string>>{
-                ExpectedStandInCall(WORK, std::nullopt, {WORK})}));
+                ExpectedStandInCall(WORK, std::nullopt, {})}));
   EXPECT_EQ(LauncherLog(first.Pid()), Concat({Placement(WORK), Release(WORK)}));
   EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{"Fips"});
 }
@@ -501,7 +508,7 @@ TEST_F(FipsLauncherTest, RunsSharingTheDirectoryPrepareItOneAfterTheOther) {
   EXPECT_EQ(secondReport.config, ENABLED_CONFIG + section_ + section_);
   EXPECT_EQ(secondReport.configMode, "600");
   std::vector<std::vector<std::string>> const oneCall{
-      ExpectedStandInCall(WORK, std::nullopt, {WORK})};
+      ExpectedStandInCall(WORK, std::nullopt, {})};
   EXPECT_EQ(StandInCalls("/tmp/record-first"), oneCall);
   EXPECT_EQ(StandInCalls("/tmp/record-second"), oneCall);
   EXPECT_EQ(LauncherLog(second.Pid()), Concat({Placement(WORK), Release(WORK)}));
