@@ -1,7 +1,8 @@
 // A working directory left at the first name, as killed runs and other
 // builds leave them. One that is the user's own, private and held by no run
 // but fails verification is erased and filled again in place; anything else
-// there is left exactly as it was and the run moves to the next name.
+// there is left exactly as it was and the run moves to the next name. (The
+// damaged extractions of sharing_test's LeftOverTest complete the table.)
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -19,7 +20,7 @@
 namespace nestbox::e2e {
 namespace {
 
-enum class Kind { EMPTY, TRUNCATED, GROUP_READABLE_FILE, HELD, FOREIGN, OPEN_TO_OTHERS, LINK };
+enum class Kind { EMPTY, HELD, FOREIGN, OPEN_TO_OTHERS, LINK };
 
 struct Leftover {
   char const* name;
@@ -30,8 +31,6 @@ void PrintTo(Leftover const& leftover, std::ostream* out) { *out << leftover.nam
 
 std::vector<Leftover> const LEFTOVERS{
     {"Empty", Kind::EMPTY, true},
-    {"TruncatedFile", Kind::TRUNCATED, true},
-    {"GroupReadableFile", Kind::GROUP_READABLE_FILE, true},
     {"HeldByARun", Kind::HELD, false},
     {"OfAnotherUser", Kind::FOREIGN, false},
     {"OpenToOthers", Kind::OPEN_TO_OTHERS, false},
@@ -60,14 +59,10 @@ class ReclaimTest : public LauncherTest,
       Check(::chown(dir.c_str(), owner, owner), "chown " + dir);
       return;
     }
+    // A kept extraction that no longer verifies.
     Process extraction = RunToEnd({.environment = {"NESTBOX_UNTAR=1"}});
     ASSERT_EQ(extraction.Wait(), Outcome::Exited(0));
-    std::string const note = dir + "/share/probe/note.txt";
-    if (Case().kind == Kind::GROUP_READABLE_FILE) {
-      Check(::chmod(note.c_str(), 0640), "chmod " + note);
-      return;
-    }
-    sandbox::WriteFile(note, "", 0600);  // the owner stays
+    sandbox::WriteFile(dir + "/share/probe/note.txt", "", 0600);  // the owner stays
     switch (Case().kind) {
       case Kind::HELD:
         held_.reset(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

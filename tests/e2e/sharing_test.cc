@@ -66,11 +66,17 @@ void Check(int result, std::string const& what) {
   if (result != 0) throw std::system_error(errno, std::generic_category(), what);
 }
 
+// What the next run makes of the damaged directory.
+enum class Fate {
+  REUSED,       // it verifies and is used as it is
+  RECLAIMED,    // ours, private and unheld: erased and filled again in place
+  PASSED_OVER,  // passed over before verification
+};
+
 struct Damage {
   char const* name;
   std::function<void(std::string const& dir)> apply;
-  bool verified;  // the run gets as far as verifying the contents
-  bool reused;    // the run still uses the directory
+  Fate fate;
   bool needsOtherUsers;
 };
 void PrintTo(Damage const& c, std::ostream* out) { *out << c.name; }
@@ -82,8 +88,10 @@ class LeftOverTest : public LauncherTest,
 };
 
 // An extract-only run leaves the directory behind; the next run verifies
-// it, and passes over it to the next attempt number when it fails.
-TEST_P(LeftOverTest, ADirectoryThatFailsVerificationIsLeftAlone) {
+// it. One that fails verification is reclaimed in place when it is still
+// private to the user, else passed over to the next attempt number and left
+// alone.
+TEST_P(LeftOverTest, ADirectoryThatFailsVerificationIsReclaimedOrLeftAlone) {
   Damage const& c = std::get<1>(GetParam());
   if (c.needsOtherUsers && !sandbox_->CanSwitchUsers()) {
     GTEST_SKIP() << sandbox::Sandbox::NoUserSwitchReason();
@@ -97,19 +105,20 @@ TEST_P(LeftOverTest, ADirectoryThatFailsVerificationIsLeftAlone) {
 
   Process launcher = RunToEnd();
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
-  std::string const used = c.reused ? leftOver : WorkDir(LauncherDir(), 1);
+  bool const passedOver = c.fate == Fate::PASSED_OVER;
+  std::string const used = passedOver ? WorkDir(LauncherDir(), 1) : leftOver;
   EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("argv[0]"), Entry(used));
 
   std::string const lock = LockFile(LauncherDir());
-  std::vector<std::string> expected;
-  if (!c.reused) {
-    expected = c.verified ? Placement(lock, leftOver) : FailedPlacement(lock);
+  std::vector<std::string> placement = Placement(lock, used);
+  if (c.fate == Fate::PASSED_OVER) placement = Concat({FailedPlacement(lock), placement});
+  if (c.fate == Fate::RECLAIMED) {
+    placement.insert(placement.end() - 1, "info: Erasing contents at " + leftOver);
   }
-  expected = Concat({expected, Placement(lock, used), {OpenSslSkipped()},
-                     Release(lock, used, true)});
-  EXPECT_EQ(LauncherLog(launcher.Pid()), expected);
+  EXPECT_EQ(LauncherLog(launcher.Pid()),
+            Concat({placement, {OpenSslSkipped()}, Release(lock, used, true)}));
   EXPECT_FALSE(sandbox::Exists(used));
-  if (!c.reused) {
+  if (passedOver) {
     EXPECT_EQ(TreeAt(leftOver), damaged);
     sandbox::FileInfo const after = *sandbox::Inspect(leftOver);
     EXPECT_EQ(after.permissions, top.permissions);
@@ -122,25 +131,25 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Combine(
         ::testing::ValuesIn(USERS_WITH_NAMES),
         ::testing::Values(
-            Damage{"Untouched", [](std::string const&) {}, true, true, false},
+            Damage{"Untouched", [](std::string const&) {}, Fate::REUSED, false},
             Damage{"TruncatedEntry",
                    [](std::string const& dir) { Check(::truncate((dir + "/probe").c_str(), 100), "truncate"); },
-                   true, false, false},
+                   Fate::RECLAIMED, false},
             Damage{"MissingNestedFile",
                    [](std::string const& dir) { Check(::unlink((dir + "/share/probe/note.txt").c_str()), "unlink"); },
-                   true, false, false},
+                   Fate::RECLAIMED, false},
             Damage{"GroupBitsOnNestedFile",
                    [](std::string const& dir) { Check(::chmod((dir + "/share/probe/note.txt").c_str(), 0640), "chmod"); },
-                   true, false, false},
+                   Fate::RECLAIMED, false},
             Damage{"GroupBitsOnNestedDirectory",
                    [](std::string const& dir) { Check(::chmod((dir + "/share").c_str(), 0750), "chmod"); },
-                   true, false, false},
+                   Fate::RECLAIMED, false},
             Damage{"GroupBitsOnTheDirectory",
                    [](std::string const& dir) { Check(::chmod(dir.c_str(), 0750), "chmod"); },
-                   false, false, false},
+                   Fate::PASSED_OVER, false},
             Damage{"OwnedByAnotherUser",
                    [](std::string const& dir) { Check(::chown(dir.c_str(), 4242, 4242), "chown"); },
-                   false, false, true})),
+                   Fate::PASSED_OVER, true})),
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });

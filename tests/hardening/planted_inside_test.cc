@@ -25,7 +25,10 @@ class KeptDirectoryTest : public HardeningTest,
 
 // The entry is moved into the victim's home, where it stays private and of
 // the right size, and a link to it takes its place: a run that looked
-// through the link would find everything as extracted.
+// through the link would find everything as extracted. The run finds the
+// directory failing verification, erases it (the link as a link) and
+// extracts afresh under the same name; what the link led to stays as it was
+// before the link was made.
 TEST_P(KeptDirectoryTest, AnEntryReplacedByALinkFailsVerification) {
   Damage const& d = std::get<1>(GetParam());
   MakeHome();
@@ -34,22 +37,22 @@ TEST_P(KeptDirectoryTest, AnEntryReplacedByALinkFailsVerification) {
   std::string const kept = WorkDir(VAR_TMP);
   std::string const entry = kept + "/" + d.entry;
   std::string const moved = std::string(HOME) + "/moved";
-  Shell(Victim(), "mv " + Quoted(entry) + " " + moved + "\n" +
-                      (d.hardLink ? "ln " : "ln -s ") + moved + " " + Quoted(entry));
-  Snapshot const keptBefore = TakeSnapshot(kept);
+  Shell(Victim(), "mv " + Quoted(entry) + " " + moved);
   Snapshot const homeBefore = TakeSnapshot(HOME);
+  Shell(Victim(), (d.hardLink ? "ln " : "ln -s ") + moved + " " + Quoted(entry));
 
   size_t const mark = LogMark();
   Process launcher = RunToEnd();
   std::string const lock = LockFile(VAR_TMP);
-  std::string const used = WorkDir(VAR_TMP, 1);
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
-  EXPECT_EQ(ProbeValue(launcher.Stdout(), "argv[0]"), Entry(used));
-  EXPECT_EQ(LogSince(mark), Concat({Placement(lock, kept), Placement(lock, used),
-                                    {OpenSslSkipped()}, Release(lock, used, true)}));
-  // A directory that failed verification is not touched, nor what its
-  // links lead to.
-  EXPECT_EQ(TakeSnapshot(kept), keptBefore);
+  EXPECT_EQ(ProbeValue(launcher.Stdout(), "argv[0]"), Entry(kept));
+  EXPECT_EQ(ProbeValue(launcher.Stdout(), "marker"), std::string(OWN_MARKER));
+  EXPECT_EQ(LogSince(mark),
+            Concat({{"info: acquired lock " + lock, "info: Extracting contents to " + kept,
+                     "info: Erasing contents at " + kept, "info: releasing lock " + lock},
+                    {OpenSslSkipped()},
+                    Release(lock, kept, true)}));
+  EXPECT_FALSE(sandbox::Exists(kept));
   EXPECT_EQ(TakeSnapshot(HOME), homeBefore);
 }
 
