@@ -377,12 +377,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "Failed to flock lock file: Interrupted system call"}),
     [](auto const& info) { return std::string(info.param.name); });
 
-// Runs of different users share a parent directory (and its lock file) but
-// never a working directory. While another user's run holds the parent's
-// lock file, which it created with mode 0755, this user cannot open it: that
-// must not cost a run that has already placed its working directory its
-// preparation (and with it the start of its entry executable). Its turn is
-// taken through a lock file of its own, in its own working directory.
+// Runs of different users share a parent directory but never a working
+// directory. While another user's run holds a lock file of the parent's
+// (one it created with mode 0755, by the launcher's name), this user cannot
+// open it: that must not cost a run that has already placed its working
+// directory its preparation (and with it the start of its entry
+// executable). Its turn is taken through a lock file of its own, in its own
+// working directory.
 TEST_F(PrepareTest, AnotherUsersRunHoldingTheParentLockDoesNotStopThePreparation) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   constexpr uid_t NOBODY = 65534;
