@@ -3,7 +3,10 @@
 // every further name there would fail the same way after writing as much.
 // With no parent left, the extraction's own error ends the launcher.
 
+#include <syslog.h>
+
 #include <algorithm>
+#include <string>
 #include <tuple>
 
 #include "launcher_test.h"
@@ -81,6 +84,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, NoSpaceTest,
                            return std::string(std::get<0>(info.param).name) +
                                   std::get<1>(info.param).name;
                          });
+
+// The same for errors that a tiny file system does not give: a quota
+// (EDQUOT) and a full disk at the directory's creation, injected by strace
+// into the launcher's first call of that kind, in its own directory.
+struct Injected {
+  char const* name;
+  char const* call;
+  char const* error;
+  bool logsExtraction;  // the attempt gets as far as extracting
+};
+void PrintTo(Injected const& injected, std::ostream* out) { *out << injected.name; }
+
+class InjectedNoSpaceTest : public LauncherTest,
+                            public ::testing::WithParamInterface<std::tuple<User, Injected>> {
+ protected:
+  User RunAs() const override { return std::get<0>(GetParam()); }
+
+  // The entries of the traced launcher, whose id the probe reports as its
+  // parent's.
+  std::vector<std::string> LogOf(pid_t launcher) {
+    std::vector<std::string> lines;
+    for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
+      if (entry.pid != launcher) continue;
+      lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
+    }
+    return lines;
+  }
+};
+
+TEST_P(InjectedNoSpaceTest, EndsTheAttemptsInThatParent) {
+  Injected const& injected = std::get<1>(GetParam());
+  std::string const call = injected.call;
+  Process strace = RunToEnd({.wrapper = {"/usr/bin/strace", "-qq", "-e", "trace=" + call, "-e",
+                                         "inject=" + call + ":error=" + injected.error +
+                                             ":when=1",
+                                         "--"}});
+  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
+  ProbeReport const report(strace.Stdout());
+  std::string const used = WorkDir("/var/tmp");
+  EXPECT_EQ(report.Get("argv[0]"), Entry(used));
+
+  std::string const full = LockFile(APP_DIR);
+  std::string const lock = LockFile("/var/tmp");
+  std::vector<std::string> const failed =
+      injected.logsExtraction ? Placement(full, WorkDir(APP_DIR)) : FailedPlacement(full);
+  EXPECT_EQ(LogOf(std::stoi(report.Get("ppid").value_or("0"))),
+            Concat({failed, Placement(lock, used), {OpenSslSkipped()},
+                    Release(lock, used, true)}));
+  EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InjectedNoSpaceTest,
+    ::testing::Combine(::testing::ValuesIn(USERS_WITH_NAMES),
+                       ::testing::Values(Injected{"NoRoomForTheDirectory", "mkdir", "ENOSPC", false},
+                                         Injected{"QuotaAtTheDirectory", "mkdir", "EDQUOT", false},
+                                         Injected{"QuotaAtAWrite", "write", "EDQUOT", true})),
+    [](auto const& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
 
 }  // namespace
 }  // namespace nestbox::e2e
