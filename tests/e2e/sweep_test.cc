@@ -96,6 +96,33 @@ TEST_P(SweepTest, ErasesUnheldPrivateLeftoversOfTheUserAtEveryAttemptNumber) {
   EXPECT_EQ(sandbox::ListDir(parent), left);
 }
 
+// Out of descriptors once each attempt's directory exists, a run leaves an
+// empty directory under every name. The next run reclaims the first and
+// sweeps the rest.
+TEST_P(SweepTest, ARunOutOfDescriptorsLeavesNothingThatStopsTheNext) {
+  std::string const parent = LauncherDir();
+  Process starved = RunToEnd({.wrapper = {"/bin/sh", "-c", "ulimit -n 4; exec \"$@\"", "sh"}});
+  EXPECT_EQ(starved.Wait(), Outcome::Exited(255));
+  ASSERT_EQ(sandbox::ListDir(parent).size(), 1u + 101u) << "not the case this test is about";
+
+  Process launcher = RunToEnd();
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  std::string const lock = LockFile(parent);
+  std::string const used = WorkDir(parent, 0);
+  std::vector<std::string> release{"info: acquired lock " + lock,
+                                   "info: Erasing contents at " + used};
+  for (int attempt = 1; attempt <= 100; ++attempt) {
+    release.push_back("info: Erasing contents at " + WorkDir(parent, attempt));
+  }
+  release.push_back("info: releasing lock " + lock);
+  EXPECT_EQ(LauncherLog(launcher.Pid()),
+            Concat({{"info: acquired lock " + lock, "info: Extracting contents to " + used,
+                     "info: Erasing contents at " + used, "info: releasing lock " + lock},
+                    {OpenSslSkipped()},
+                    release}));
+  EXPECT_EQ(sandbox::ListDir(parent), std::vector<std::string>{LAUNCHER_NAME});
+}
+
 INSTANTIATE_TEST_SUITE_P(Users, SweepTest, ::testing::ValuesIn(USERS_WITH_NAMES),
                          [](auto const& info) { return info.param.name; });
 
