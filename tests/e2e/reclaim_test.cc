@@ -100,6 +100,9 @@ class ReclaimTest : public LauncherTest,
 };
 
 TEST_P(ReclaimTest, ReclaimsOnlyAPrivateUnheldDirectoryOfTheUser) {
+  if (Case().kind == Kind::FOREIGN && !sandbox_->CanSwitchUsers()) {
+    GTEST_SKIP() << sandbox::Sandbox::NoUserSwitchReason();
+  }
   MakeLeftover();
   if (HasFatalFailure()) return;
   auto const before = Untouchable();

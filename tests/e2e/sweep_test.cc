@@ -44,6 +44,8 @@ class SweepTest : public LauncherTest, public ::testing::WithParamInterface<User
 };
 
 TEST_P(SweepTest, ErasesUnheldPrivateLeftoversOfTheUserAtEveryAttemptNumber) {
+  // Another user's leftover is among them.
+  if (!sandbox_->CanSwitchUsers()) GTEST_SKIP() << sandbox::Sandbox::NoUserSwitchReason();
   uid_t const owner = user_.uid.value_or(0);
   uid_t const other = owner == 0 ? NOBODY.uid.value() : 0;
   std::string const parent = LauncherDir();

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -31,6 +31,7 @@ struct DirectoryState {
   bool erased;
   bool needsRoot;
 };
+void PrintTo(DirectoryState const& state, std::ostream* out) { *out << state.name; }
 
 std::vector<DirectoryState> const STATES{
     {"PrivateWithContents",
