@@ -1,25 +1,35 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "fips/prepare_openssl.h"
 #include "launcher/exec_entrypoint.h"
+#include "support/paths.h"
 #include "support/syslogger.h"
 #include "workdir/extracted_app.h"
 
 namespace {
 
-// Asks the entry executable's file system to be tried in another parent
-// directory: the child's exec was refused with EACCES.
-constexpr int EXIT_TRY_ANOTHER_PARENT = 253;
-
 bool IsUntar() { return std::getenv("NESTBOX_UNTAR") != nullptr; }
+
+// Every working directory is named after the launcher, so a name that the
+// dynamic loader would split or expand leaves no directory that can go on
+// the application's library path.
+void RefuseUnsafeLauncherName() {
+  std::string const name = GetName(GetExecPath());
+  if (HoldsLoaderSpecialCharacters(name)) {
+    throw std::runtime_error("Unsafe characters in launcher name \"" + name +
+                             "\": rename it without ':', ';' or '$'");
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   try {
+    RefuseUnsafeLauncherName();
     std::set<std::string> skipDirs;
     for (;;) {
       bool const extractOnly = IsUntar();
@@ -27,19 +37,20 @@ int main(int argc, char** argv) {
       if (extractOnly) return 0;
 
       PrepareOpenSsl(app.GetDirPath());
-      int const status = ExecEntrypoint(app.GetDirPath(), argc, argv);
-      if (status != 0) {
-        std::string const message =
-            "Child has exited with exit code " + std::to_string(status);
+      EntryOutcome const outcome =
+          ExecEntrypoint(app.GetDirPath(), argc, argv);
+      if (outcome.status != 0) {
+        std::string const message = "Child has exited with exit code " +
+                                    std::to_string(outcome.status);
         g_logger.LogError(message.c_str());
       }
-      if (status == EXIT_TRY_ANOTHER_PARENT) {
+      if (outcome.execRefused) {
         skipDirs = app.GetSkipDirs();
         app.Cleanup();
         continue;
       }
       app.Cleanup();
-      return status;
+      return outcome.status;
     }
   } catch (std::exception const& error) {
     // The pass's record has been destroyed, and so released, by now.

@@ -43,6 +43,7 @@ void PrintTo(User const& user, std::ostream* out);
 struct Layout {
   std::string launcherDir = APP_DIR;
   bool noexecCandidates = false;  // launcher dir, /var/tmp and /tmp noexec
+  bool noexecLauncherDir = false;  // the launcher's directory alone noexec
   std::size_t launcherDirBytes = 0;  // a tiny launcher dir; 0: no limit
 };
 
@@ -50,6 +51,11 @@ struct Invocation {
   std::vector<std::string> args;
   std::vector<std::string> environment;  // added to the clean one
   std::vector<int> ignoredSignals;
+  // A program that runs the launcher by exec, with its own arguments first
+  // (such as {"/usr/bin/nohup"}); the process keeps the launcher's id.
+  std::vector<std::string> wrapper;
+  int controllingTerminal = -1;  // see sandbox::SpawnOptions
+  std::string launcher;  // another path of the launcher; empty: Launcher()
 };
 
 // One entry of a file tree, relative to its top, for comparisons.

@@ -29,6 +29,10 @@ struct SpawnOptions {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<int> ignoredSignals;  // as nohup does for SIGHUP
+  // A terminal (its slave side) to make the process's controlling terminal:
+  // the process then leads a session of its own and its process group is
+  // the terminal's foreground group. -1: none.
+  int controllingTerminal = -1;
   std::string workingDirectory = "/";
   mode_t umask = 022;
 };

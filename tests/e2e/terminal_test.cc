@@ -1,0 +1,90 @@
+// A terminal signals its whole foreground process group: a ^C typed there
+// reaches the launcher and the entry both, and the launcher must not send
+// its copy on. A signal sent to the launcher alone still reaches the entry,
+// once.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "launcher_test.h"
+#include "support/unique_fd.h"
+
+namespace nestbox::e2e {
+namespace {
+
+class TerminalTest : public LauncherTest {
+ protected:
+  void SetUp() override {
+    // Before the sandbox replaces /dev, where the terminal's files live.
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
+    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+      throw std::system_error(errno, std::generic_category(), "unlockpt");
+    }
+    slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!slave_) throw std::system_error(errno, std::generic_category(), "open pts");
+    termios settings{};
+    if (::tcgetattr(slave_.get(), &settings) != 0 || (settings.c_lflag & ISIG) == 0) {
+      GTEST_SKIP() << "the pseudo-terminal does not turn ^C into SIGINT";
+    }
+    interrupt_ = static_cast<char>(settings.c_cc[VINTR]);
+    LauncherTest::SetUp();
+  }
+
+  // As a user types it: the terminal sends SIGINT to its foreground group.
+  void TypeInterrupt() {
+    ASSERT_EQ(::write(master_.get(), &interrupt_, 1), 1) << std::strerror(errno);
+  }
+
+  UniqueFd master_;
+  UniqueFd slave_;
+  char interrupt_ = 3;
+};
+
+long Count(std::vector<std::string> const& caught, std::string const& name) {
+  return std::count(caught.begin(), caught.end(), name);
+}
+
+// USR1 and USR2 sent to the launcher serve as markers: the launcher forwards
+// what it receives in order, and the entry takes pending signals lowest
+// number first, so once it reports a marker, any copy of SIGINT that the
+// launcher sent before it has been counted too.
+TEST_F(TerminalTest, ControlCReachesTheEntryOnceAndAKillOfTheLauncherOnce) {
+  Process launcher = Start({.environment = {"PROBE_CATCH=INT,USR1,USR2",
+                                            "PROBE_WAIT=file:/tmp/go"},
+                            .controllingTerminal = slave_.get()});
+  ASSERT_TRUE(launcher.WaitForOutput("probe.ready\n")) << launcher.Stderr();
+  ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
+  ASSERT_EQ(::tcgetpgrp(master_.get()), launcher.Pid()) << "the launcher is not in the foreground";
+
+  TypeInterrupt();
+  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=INT\n")) << launcher.Stdout();
+  launcher.Signal(SIGUSR1);
+  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=USR1\n")) << launcher.Stdout();
+  EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), 1) << launcher.Stdout();
+
+  launcher.Signal(SIGINT);
+  launcher.Signal(SIGUSR2);
+  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=USR2\n")) << launcher.Stdout();
+  EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), 2) << launcher.Stdout();
+
+  sandbox::WriteFile("/tmp/go", "");
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"),
+            (std::vector<std::string>{"INT", "USR1", "INT", "USR2"}));
+  std::string const lock = LockFile(LauncherDir());
+  EXPECT_EQ(LauncherLog(launcher.Pid()),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()},
+                    Release(lock, WorkDir(), true)}));
+}
+
+}  // namespace
+}  // namespace nestbox::e2e
