@@ -57,8 +57,11 @@ long Count(std::vector<std::string> const& caught, std::string const& name) {
 // USR1 and USR2 sent to the launcher serve as markers: the launcher forwards
 // what it receives in order, and the entry takes pending signals lowest
 // number first, so once it reports a marker, any copy of SIGINT that the
-// launcher sent before it has been counted too.
+// launcher sent before it has been counted too. A second copy that comes
+// while the first is still pending merges with it, which can hide a double
+// delivery in one round, so there are several.
 TEST_F(TerminalTest, ControlCReachesTheEntryOnceAndAKillOfTheLauncherOnce) {
+  constexpr int ROUNDS = 20;
   Process launcher = Start({.environment = {"PROBE_CATCH=INT,USR1,USR2",
                                             "PROBE_WAIT=file:/tmp/go"},
                             .controllingTerminal = slave_.get()});
@@ -66,21 +69,33 @@ TEST_F(TerminalTest, ControlCReachesTheEntryOnceAndAKillOfTheLauncherOnce) {
   ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
   ASSERT_EQ(::tcgetpgrp(master_.get()), launcher.Pid()) << "the launcher is not in the foreground";
 
-  TypeInterrupt();
-  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=INT\n")) << launcher.Stdout();
-  launcher.Signal(SIGUSR1);
-  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=USR1\n")) << launcher.Stdout();
-  EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), 1) << launcher.Stdout();
+  std::vector<std::string> expected;
 
+  for (int round = 0; round < ROUNDS; ++round) {
+    // The terminal signals from its own work queue, after the write.
+    TypeInterrupt();
+    expected.push_back("INT");
+    ASSERT_TRUE(launcher.WaitForOutputCount("probe.caught=INT\n", round + 1))
+        << launcher.Stdout();
+    launcher.Signal(SIGUSR1);
+    expected.push_back("USR1");
+    ASSERT_TRUE(launcher.WaitForOutputCount("probe.caught=USR1\n", round + 1)) << launcher.Stdout();
+    EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), round + 1)
+        << "round " << round << ":\n" << launcher.Stdout();
+  }
   launcher.Signal(SIGINT);
+  expected.push_back("INT");
+  ASSERT_TRUE(launcher.WaitForOutputCount("probe.caught=INT\n", ROUNDS + 1))
+      << launcher.Stdout();
   launcher.Signal(SIGUSR2);
+  expected.push_back("USR2");
   ASSERT_TRUE(launcher.WaitForOutput("probe.caught=USR2\n")) << launcher.Stdout();
-  EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), 2) << launcher.Stdout();
+  EXPECT_EQ(Count(ProbeReport(launcher.Stdout()).All("caught"), "INT"), ROUNDS + 1)
+      << launcher.Stdout();
 
   sandbox::WriteFile("/tmp/go", "");
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
-  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"),
-            (std::vector<std::string>{"INT", "USR1", "INT", "USR2"}));
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"), expected);
   std::string const lock = LockFile(LauncherDir());
   EXPECT_EQ(LauncherLog(launcher.Pid()),
             Concat({Placement(lock, WorkDir()), {OpenSslSkipped()},

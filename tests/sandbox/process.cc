@@ -276,6 +276,27 @@ bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds gua
   return true;
 }
 
+bool Process::WaitForOutputCount(std::string_view text, std::size_t count,
+                                 std::chrono::milliseconds guard) {
+  auto const deadline = Clock::now() + guard;
+  auto const enough = [&] {
+    std::size_t found = 0;
+    for (auto at = stdout_.find(text); at != std::string::npos && found < count;
+         at = stdout_.find(text, at + text.size())) {
+      ++found;
+    }
+    return found >= count;
+  };
+  while (!enough()) {
+    if (!out_ || Clock::now() >= deadline) return false;
+    if (Pump(deadline)) {
+      Drain(Clock::now());
+      return enough();
+    }
+  }
+  return true;
+}
+
 Outcome Process::Wait(std::chrono::milliseconds guard) {
   if (outcome_) return *outcome_;
   auto const deadline = Clock::now() + guard;

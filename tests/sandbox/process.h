@@ -71,6 +71,9 @@ class Process {
   // ends or the guard passes first.
   bool WaitForOutput(std::string_view text,
                      std::chrono::milliseconds guard = HANG_GUARD);
+  // The same until the text is there that many times (not overlapping).
+  bool WaitForOutputCount(std::string_view text, std::size_t count,
+                          std::chrono::milliseconds guard = HANG_GUARD);
   // Waits for the end and collects the rest of the output. A process still
   // running at the guard is killed and reported as hung.
   Outcome Wait(std::chrono::milliseconds guard = HANG_GUARD);
