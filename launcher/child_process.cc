@@ -23,6 +23,12 @@ struct CallerSignals {
 };
 CallerSignals _callerSignals;
 
+// A hangup of the terminal signals the session's leader alone; the rest of
+// the session hears of it only when the leader exits. A launcher that leads
+// its session (started by setsid, or directly by a terminal emulator) must
+// therefore pass that SIGHUP on.
+volatile std::sig_atomic_t _leadsSession = 0;
+
 bool IgnoredNow(int signalNumber) {
   struct sigaction current {};
   return ::sigaction(signalNumber, nullptr, &current) == 0 &&
@@ -52,9 +58,10 @@ void SetAction(int signalNumber, void (*handler)(int)) {
 }  // namespace
 
 extern "C" void term(int signalNumber, siginfo_t* info, void*) {
-  // A terminal's ^C, ^\ or hangup went to the child as well; sending our copy
-  // on would deliver it twice.
-  if (info != nullptr && info->si_code == SI_KERNEL) return;
+  // A terminal's ^C, ^\ or hangup went to its whole foreground process
+  // group, the child included; sending our copy on would deliver it twice.
+  bool const fromTerminal = info != nullptr && info->si_code == SI_KERNEL;
+  if (fromTerminal && !(signalNumber == SIGHUP && _leadsSession)) return;
   int const savedErrno = errno;  // the interrupted code may be reading it
   pid_t const child = _childPid;
   if (child > 0) ::kill(child, signalNumber);
@@ -63,6 +70,7 @@ extern "C" void term(int signalNumber, siginfo_t* info, void*) {
 
 void InstallForwardingHandlers() {
   RecordCallerSignals();
+  _leadsSession = ::getsid(0) == ::getpid();
   struct sigaction action {};
   action.sa_sigaction = term;
   action.sa_flags = SA_SIGINFO;

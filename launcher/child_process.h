@@ -20,7 +20,8 @@ extern volatile std::sig_atomic_t _childPid;
 
 // Sends the received signal on to the running child, if any, unless the
 // kernel sent it (si_code SI_KERNEL): a terminal signals its whole
-// foreground process group, which holds the child already.
+// foreground process group, which holds the child already. The exception is
+// the hangup that a launcher leading its own session receives alone.
 extern "C" void term(int signalNumber, siginfo_t* info, void* context);
 
 // Notes the caller's signal actions the first time, then installs term for

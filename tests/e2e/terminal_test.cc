@@ -102,5 +102,23 @@ TEST_F(TerminalTest, ControlCReachesTheEntryOnceAndAKillOfTheLauncherOnce) {
                     Release(lock, WorkDir(), true)}));
 }
 
+// The launcher leads its session here, as under a terminal emulator's -e or
+// setsid: a hangup of the terminal signals it alone, so it passes it on.
+TEST_F(TerminalTest, HangupOfTheTerminalReachesTheEntryOnceThroughASessionLeader) {
+  Process launcher = Start({.environment = {"PROBE_CATCH=HUP,USR1", "PROBE_WAIT=file:/tmp/go"},
+                            .controllingTerminal = slave_.get()});
+  ASSERT_TRUE(launcher.WaitForOutput("probe.ready\n")) << launcher.Stderr();
+  ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
+
+  master_.reset();  // the far end goes away, as when a terminal window closes
+  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=HUP\n")) << launcher.Stdout();
+  launcher.Signal(SIGUSR1);
+  ASSERT_TRUE(launcher.WaitForOutput("probe.caught=USR1\n")) << launcher.Stdout();
+  sandbox::WriteFile("/tmp/go", "");
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"),
+            (std::vector<std::string>{"HUP", "USR1"}));
+}
+
 }  // namespace
 }  // namespace nestbox::e2e
