@@ -7,6 +7,8 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,10 +26,18 @@ namespace {
 class TerminalTest : public LauncherTest {
  protected:
   void SetUp() override {
-    // Before the sandbox replaces /dev, where the terminal's files live.
-    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
-    if (!master_) GTEST_SKIP() << "no pseudo-terminal: " << std::strerror(errno);
-    if (::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) {
+    LauncherTest::SetUp();
+    if (IsSkipped()) return;
+    // A terminal of the sandbox's own: a private devpts instance on its /dev,
+    // so that not even a pseudo-terminal of the host's is made.
+    if (::mkdir("/dev/pts", 0755) != 0 ||
+        ::mount("devpts", "/dev/pts", "devpts", MS_NOSUID | MS_NOEXEC,
+                "newinstance,ptmxmode=0666,mode=0620") != 0) {
+      throw std::system_error(errno, std::generic_category(), "mount devpts");
+    }
+    master_.reset(::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_) throw std::system_error(errno, std::generic_category(), "open ptmx");
+    if (::unlockpt(master_.get()) != 0) {
       throw std::system_error(errno, std::generic_category(), "unlockpt");
     }
     slave_.reset(::open(::ptsname(master_.get()), O_RDWR | O_NOCTTY | O_CLOEXEC));
@@ -37,7 +47,6 @@ class TerminalTest : public LauncherTest {
       GTEST_SKIP() << "the pseudo-terminal does not turn ^C into SIGINT";
     }
     interrupt_ = static_cast<char>(settings.c_cc[VINTR]);
-    LauncherTest::SetUp();
   }
 
   // As a user types it: the terminal sends SIGINT to its foreground group.
