@@ -17,7 +17,9 @@
  *                      does) and report "probe.grandchild.marker=..." from it
  *                      and "probe.grandchild.status=N" (127: it did not load)
  *
- * "probe.ready" is printed once the signal actions are in place. */
+ * Among the reports: "sighup" and "sigchld" (ignored, default or handled) and
+ * "sigign", the ignored set as /proc/self/status shows it. "probe.ready" is
+ * printed once the signal actions are in place. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
