@@ -77,6 +77,8 @@ TEST_F(TerminalTest, ControlCReachesTheEntryOnceAndAKillOfTheLauncherOnce) {
   ASSERT_TRUE(launcher.WaitForOutput("probe.ready\n")) << launcher.Stderr();
   ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
   ASSERT_EQ(::tcgetpgrp(master_.get()), launcher.Pid()) << "the launcher is not in the foreground";
+  // Job control acts on both together.
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("pgid"), std::to_string(launcher.Pid()));
 
   std::vector<std::string> expected;
 

@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
   ReportEnvironment("NESTBOX_UNPACKED_PATH");
   Report("pid=%d", (int)getpid());
   Report("ppid=%d", (int)getppid());
+  Report("pgid=%d", (int)getpgrp());
   Report("sighup=%s", hangup.sa_handler == SIG_IGN   ? "ignored"
                       : hangup.sa_handler == SIG_DFL ? "default"
                                                      : "handled");
