@@ -20,7 +20,9 @@ void ReplaceInFile(std::string const& path, std::string const& lineToFind,
                    std::string const& newLine);
 
 // Runs `toolPath fipsinstall -quiet -module modulePath` with its standard
-// output appended to configPath, forwarding SIGTERM, SIGHUP and SIGINT to it.
+// output appended to configPath, with the signal treatment of the entry
+// executable (launcher/child_process.h): forwarded signals, and the caller's
+// ignored ones and SIGCHLD as the caller left them.
 // The tool's exit status is not examined; raises "Unable to start executable"
 // when a signal ended it.
 void GenerateFipsConfig(std::string toolPath, std::string modulePath,

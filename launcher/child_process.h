@@ -5,22 +5,34 @@
 #include <csignal>
 
 // The one child process that the launcher runs at a time (the entry
-// executable, or the OpenSSL tool before it) and the forwarding of
-// termination signals to it.
+// executable, or the OpenSSL tool before it) and the forwarding of signals
+// to it.
+//
+// Forwarded: SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2 and SIGALRM.
+// A signal the caller left ignored is never caught: the launcher and its
+// children go on ignoring it. SIGCHLD is reset to its default in the launcher
+// alone, so that the child's status can be collected, and handed to the
+// child as the caller left it.
 
 // The running child's id; -1 while none runs, 0 inside the child until its
 // exec. Written by the main flow only, read by the signal handler.
 extern volatile std::sig_atomic_t _childPid;
 
-// Sends the received signal on to the running child, if any.
-extern "C" void term(int signalNumber);
+// Sends the received signal on to the running child, if any, unless the
+// kernel sent it (si_code SI_KERNEL): a terminal signals its whole
+// foreground process group, which holds the child already. The exception is
+// the hangup that a launcher leading its own session receives alone.
+extern "C" void term(int signalNumber, siginfo_t* info, void* context);
 
-// Installs term for SIGTERM, SIGHUP and SIGINT, without SA_RESTART so that a
-// blocking wait returns with EINTR; it stays installed for good.
+// Notes the caller's signal actions the first time, then installs term for
+// the forwarded signals that the caller did not ignore, with SA_SIGINFO and
+// without SA_RESTART so that a blocking wait returns with EINTR. The
+// handlers stay installed for good.
 void InstallForwardingHandlers();
 
 // Forks and records the child in _childPid; raises "Failed to fork child
-// process". Returns 0 in the child, which must end with _exit.
+// process". Returns 0 in the child, whose signal actions and mask are then
+// those it should start with; it must end with exec or _exit.
 pid_t ForkChild();
 
 // Waits for the child in _childPid across forwarded signals. Returns its exit

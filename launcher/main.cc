@@ -1,6 +1,7 @@
 #include <cstdlib>
 #include <exception>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include "fips/prepare_openssl.h"
@@ -12,11 +13,18 @@
 
 namespace {
 
-// Asks the entry executable's file system to be tried in another parent
-// directory: the child's exec was refused with EACCES.
-constexpr int EXIT_TRY_ANOTHER_PARENT = 253;
-
 bool IsUntar() { return std::getenv("NESTBOX_UNTAR") != nullptr; }
+
+// Every working directory is named after the launcher, so a name that the
+// dynamic loader would split or expand leaves no directory that can go on
+// the application's library path.
+void RefuseUnsafeLauncherName() {
+  std::string const name = GetName(LauncherPath());
+  if (HoldsLoaderSpecialCharacters(name)) {
+    throw std::runtime_error("Unsafe characters in launcher name \"" + name +
+                             "\": rename it without ':', ';' or '$'");
+  }
+}
 
 }  // namespace
 
@@ -24,6 +32,7 @@ int main(int argc, char** argv) {
   try {
     // Read once, at start: the deliverable may be replaced while it runs.
     LauncherPath();
+    RefuseUnsafeLauncherName();
     std::set<std::string> skipDirs;
     for (;;) {
       bool const extractOnly = IsUntar();
@@ -32,21 +41,22 @@ int main(int argc, char** argv) {
 
       PrepareOpenSsl(app.GetDirPath());
       UniqueFd childHold = app.OpenHoldForChild();
-      int const status = ExecEntrypoint(app.GetDirPath(), argc, argv);
+      EntryOutcome const outcome =
+          ExecEntrypoint(app.GetDirPath(), argc, argv);
       // Whatever the application left running holds its own copy.
       childHold.reset();
-      if (status != 0) {
-        std::string const message =
-            "Child has exited with exit code " + std::to_string(status);
+      if (outcome.status != 0) {
+        std::string const message = "Child has exited with exit code " +
+                                    std::to_string(outcome.status);
         g_logger.LogError(message.c_str());
       }
-      if (status == EXIT_TRY_ANOTHER_PARENT) {
+      if (outcome.execRefused) {
         skipDirs = app.GetSkipDirs();
         app.Cleanup();
         continue;
       }
       app.Cleanup();
-      return status;
+      return outcome.status;
     }
   } catch (std::exception const& error) {
     // The pass's record has been destroyed, and so released, by now.

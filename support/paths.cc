@@ -67,3 +67,7 @@ bool IsDir(std::string const& path, dirent const& entry) {
   if (::lstat(path.c_str(), &status) != 0) return false;
   return S_ISDIR(status.st_mode);
 }
+
+bool HoldsLoaderSpecialCharacters(std::string const& path) {
+  return path.find_first_of(":;$") != std::string::npos;
+}

@@ -45,3 +45,8 @@ std::string MergePath(std::string const& first, std::string const& second);
 // Whether a directory entry is a directory: d_type when known, else lstat
 // of the path. A symbolic link is never a directory. Never raises.
 bool IsDir(std::string const& path, dirent const& entry);
+
+// Whether the path holds ':', ';' or '$': the dynamic loader splits its
+// search path at the first two and expands "$ORIGIN" and the like, so such a
+// path cannot name a directory on LD_LIBRARY_PATH.
+bool HoldsLoaderSpecialCharacters(std::string const& path);

@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include "support/trace.h"
+
 namespace {
 // openlog keeps the pointer, so the identity needs static storage.
 constexpr char IDENTITY[] = "kolvonestbox";
@@ -23,6 +25,7 @@ void Syslogger::LogInfo(char const* text) { LogImpl(LOG_INFO, text); }
 
 void Syslogger::LogImpl(int priority, char const* text) {
   syslog(priority, "%s", text);
+  Trace(text);
 }
 
 void Log(std::string const& text) { g_logger.LogInfo(text.c_str()); }

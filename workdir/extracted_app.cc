@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
@@ -15,6 +16,7 @@
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/system_error.h"
+#include "support/trace.h"
 #include "support/unique_fd.h"
 #include "workdir/lock_file.h"
 
@@ -22,13 +24,19 @@ namespace {
 
 // Anyone who can write to a directory without the sticky bit can rename or
 // replace our working directory between any two of our steps; no check of
-// ours can close that, so such a parent is never used.
-bool IsSafeParent(std::string const& candidate) {
+// ours can close that, so such a parent is never used. Returns why a parent
+// is not used, or an empty text for one that can be.
+std::string WhyUnsafeParent(std::string const& candidate) {
   struct stat status;
-  if (::stat(candidate.c_str(), &status) != 0) return false;
-  if (!S_ISDIR(status.st_mode)) return false;
+  if (::stat(candidate.c_str(), &status) != 0) return std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return "not a directory";
   bool const othersCanWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  return !othersCanWrite || (status.st_mode & S_ISVTX) != 0;
+  if (othersCanWrite && (status.st_mode & S_ISVTX) == 0) {
+    return "writable by others without the sticky bit";
+  }
+  // The working directory's path goes on the application's library path.
+  if (HoldsLoaderSpecialCharacters(candidate)) return "path holds ':', ';' or '$'";
+  return {};
 }
 
 // Whether a probe can use the candidate's lock file: it opens (creating it if
@@ -73,9 +81,18 @@ std::string ExtractedApp::SelectParentDir() {
   auto candidates = GetPossibleParentDirs();
   for (; !candidates.empty(); candidates.pop_front()) {
     std::string const& candidate = candidates.front();
-    if (!skipDirs.insert(candidate).second) continue;
-    if (!IsSafeParent(candidate)) continue;
+    if (!skipDirs.insert(candidate).second) {
+      Trace("Passing over " + candidate + ": tried already");
+      continue;
+    }
+    std::string const unsafe = WhyUnsafeParent(candidate);
+    if (!unsafe.empty()) {
+      Trace("Passing over " + candidate + ": " + unsafe);
+      continue;
+    }
     if (CanUseLockFile(MergePath(candidate, lockName))) return candidate;
+    Trace("Passing over " + candidate + ": cannot use lock file: " +
+          std::strerror(errno));
   }
   throw std::runtime_error("Unable to select working directory");
 }

@@ -14,6 +14,7 @@
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/system_error.h"
+#include "support/trace.h"
 #include "support/unique_fd.h"
 #include "workdir/extracted_app.h"
 #include "workdir/lock_file.h"
@@ -75,10 +76,13 @@ void ExtractedApp::InitDir() {
 
 void ExtractedApp::PlaceInParent() {
   for (int attempt = 0;; ++attempt) {
+    dirPath.clear();  // so that a trace never names an earlier attempt's
     try {
       TryAttempt(attempt);
       return;
     } catch (std::exception const& error) {
+      Trace("Attempt " + std::to_string(attempt) + " in " +
+            (dirPath.empty() ? parentDir : dirPath) + " failed: " + error.what());
       // The attempt's lock file is already released by now.
       if (dirFd != -1) {
         ::flock(dirFd, LOCK_UN);

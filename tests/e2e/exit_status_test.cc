@@ -30,7 +30,8 @@ TEST_P(ExitStatusTest, LauncherEndsLikeItsEntryAndErasesTheWorkingDirectory) {
   Ending const& c = std::get<1>(GetParam());
   Process launcher = RunToEnd({.environment = {std::string("PROBE_EXIT=") + c.probeExit}});
   EXPECT_EQ(launcher.Wait(), c.expected) << launcher.Stderr();
-  EXPECT_TRUE(ProbeReport(launcher.Stdout()).Has("ready")) << launcher.Stdout();
+  // Run once, whatever the status: only a refused exec tries another place.
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("ready").size(), 1u) << launcher.Stdout();
 
   std::string const lock = LockFile(LauncherDir());
   EXPECT_EQ(LauncherLog(launcher.Pid()),
@@ -48,7 +49,9 @@ INSTANTIATE_TEST_SUITE_P(
             Ending{"Zero", "0", Outcome::Exited(0), {}, {}},
             Ending{"Seven", "7", Outcome::Exited(7), {ChildExit(7)}, {}},
             Ending{"OwnTwoFiftyFive", "255", Outcome::Exited(255), {ChildExit(255)}, {}},
-            Ending{"TwoFiftyFour", "254", Outcome::Exited(254), {ChildExit(254)}, {}},
+            // The statuses that a failed exec also gives the child.
+            Ending{"OwnTwoFiftyThree", "253", Outcome::Exited(253), {ChildExit(253)}, {}},
+            Ending{"OwnTwoFiftyFour", "254", Outcome::Exited(254), {ChildExit(254)}, {}},
             Ending{"KilledBySignal", "signal:KILL", Outcome::Exited(255), {},
                    {Error("Unable to start executable")}},
             Ending{"Aborted", "signal:ABRT", Outcome::Exited(255), {},

@@ -62,7 +62,8 @@ void LauncherTest::SetUp() {
     options.appDir.clear();
   } else {
     options.appDir = layout_.launcherDir;
-    options.appDirMount = {.noexec = layout_.noexecCandidates, .mode = 0755,
+    options.appDirMount = {.noexec = layout_.noexecCandidates || layout_.noexecLauncherDir,
+                           .mode = 0755,
                            .sizeBytes = layout_.launcherDirBytes};
   }
   options.install.push_back({.source = PROBE_DELIVERABLE, .target = launcher_, .mode = 0755,
@@ -85,12 +86,13 @@ void LauncherTest::SetUp() {
 Process LauncherTest::Start(Invocation const& run) {
   sandbox::SpawnOptions options;
   options.argv = run.wrapper;
-  options.argv.push_back(launcher_);
+  options.argv.push_back(run.launcher.empty() ? launcher_ : run.launcher);
   options.argv.insert(options.argv.end(), run.args.begin(), run.args.end());
   options.environment.insert(options.environment.end(), run.environment.begin(),
                              run.environment.end());
   options.uid = run.runAs ? run.runAs->uid : user_.uid;
   options.ignoredSignals = run.ignoredSignals;
+  options.controllingTerminal = run.controllingTerminal;
   Process process = Process::Spawn(options);
   launchers_.push_back(process.Pid());
   return process;

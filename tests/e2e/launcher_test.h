@@ -44,6 +44,7 @@ void PrintTo(User const& user, std::ostream* out);
 struct Layout {
   std::string launcherDir = APP_DIR;
   bool noexecCandidates = false;  // launcher dir, /var/tmp and /tmp noexec
+  bool noexecLauncherDir = false;  // the launcher's directory alone noexec
   std::size_t launcherDirBytes = 0;  // a tiny launcher dir; 0: no limit
   std::size_t varTmpBytes = 0;       // a tiny /var/tmp; 0: no limit
   std::size_t tmpBytes = 0;          // a tiny /tmp; 0: no limit
@@ -54,9 +55,12 @@ struct Invocation {
   std::vector<std::string> environment;  // added to the clean one
   std::vector<int> ignoredSignals;
   std::optional<User> runAs;  // none: the case's user
-  // Run before the launcher, which it must exec in the same process (a
-  // shell that closes descriptors first, say): argv up to the launcher.
+  // A program that runs the launcher by exec, with its own arguments first
+  // (such as {"/usr/bin/nohup"}, or a shell that closes descriptors first);
+  // the process keeps the launcher's id.
   std::vector<std::string> wrapper;
+  int controllingTerminal = -1;  // see sandbox::SpawnOptions
+  std::string launcher;  // another path of the launcher; empty: Launcher()
 };
 
 // One entry of a file tree, relative to its top, for comparisons.

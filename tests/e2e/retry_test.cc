@@ -1,5 +1,7 @@
-// The retry after status 253: each pass releases its working directory and
-// the next one tries a parent directory that no earlier pass examined.
+// The retry after an exec refused with EACCES (the child's status 253): each
+// pass releases its working directory and the next one tries a parent
+// directory that no earlier pass examined. An entry that runs and exits with
+// 253 itself is not retried (exit_status_test.cc).
 
 #include <tuple>
 
@@ -64,15 +66,15 @@ INSTANTIATE_TEST_SUITE_P(
 class RetryOnceTest : public LauncherTest, public ::testing::WithParamInterface<User> {
  protected:
   User RunAs() const override { return GetParam(); }
+  Layout CaseLayout() const override { return {.noexecLauncherDir = true}; }
 };
 
-TEST_P(RetryOnceTest, EntryEndingWith253OnceRunsAgainInTheNextCandidate) {
-  Process launcher = RunToEnd({.environment = {"PROBE_FIRST_EXIT=253:/tmp/first-run"}});
+TEST_P(RetryOnceTest, ExecRefusedInTheOwnDirectoryRunsTheEntryInTheNextCandidate) {
+  Process launcher = RunToEnd({.environment = {"PROBE_EXIT=0"}});
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
 
   ProbeReport const report(launcher.Stdout());
-  EXPECT_EQ(report.All("argv[0]"),
-            (std::vector<std::string>{Entry(WorkDir(APP_DIR)), Entry(WorkDir("/var/tmp"))}));
+  EXPECT_EQ(report.All("argv[0]"), (std::vector<std::string>{Entry(WorkDir("/var/tmp"))}));
   std::string const ownLock = LockFile(APP_DIR);
   std::string const varTmpLock = LockFile("/var/tmp");
   EXPECT_EQ(LauncherLog(launcher.Pid()),

@@ -1,5 +1,7 @@
-// SIGTERM, SIGHUP and SIGINT sent to the launcher go to the running entry;
-// the launcher waits on and ends as the entry ends.
+// A signal sent to the launcher (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
+// SIGUSR2, SIGALRM) goes to the running entry once; the launcher waits on
+// and ends as the entry ends. Signals the caller ignored and a terminal's
+// signals: caller_signals_test.cc and terminal_test.cc.
 //
 // The entry can be up and reporting before the launcher, back from fork,
 // has recorded its id; a signal in that moment has no child to go to. The
@@ -41,8 +43,14 @@ TEST_P(ForwardTest, EntryCatchesTheSignalAndTheLauncherEndsWithItsStatus) {
   launcher.Signal(c.signal);
   ASSERT_TRUE(launcher.WaitForOutput(std::string("probe.caught=") + c.signalName + "\n"))
       << launcher.Stdout();
-  if (c.survives) sandbox::WriteFile("/tmp/go", "");
+  if (c.survives) {
+    // Still there, waiting for the entry, rather than ended by the signal.
+    EXPECT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
+    sandbox::WriteFile("/tmp/go", "");
+  }
   EXPECT_EQ(launcher.Wait(), c.expected) << launcher.Stderr();
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"),
+            std::vector<std::string>{c.signalName});
 
   std::vector<std::string> afterChild;
   if (c.expected != Outcome::Exited(0)) afterChild.push_back(ChildExit(c.expected.value));
@@ -60,7 +68,12 @@ INSTANTIATE_TEST_SUITE_P(
             Forward{"TermThenExitZero", SIGTERM, "TERM", false, "0", Outcome::Exited(0)},
             Forward{"IntThenExitFive", SIGINT, "INT", false, "5", Outcome::Exited(5)},
             Forward{"HupSurvivedThenExitThree", SIGHUP, "HUP", true, "3",
-                    Outcome::Exited(3)})),
+                    Outcome::Exited(3)},
+            Forward{"QuitSurvived", SIGQUIT, "QUIT", true, "0", Outcome::Exited(0)},
+            Forward{"Usr1Survived", SIGUSR1, "USR1", true, "0", Outcome::Exited(0)},
+            Forward{"Usr2SurvivedThenExitFour", SIGUSR2, "USR2", true, "4",
+                    Outcome::Exited(4)},
+            Forward{"AlrmSurvived", SIGALRM, "ALRM", true, "0", Outcome::Exited(0)})),
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
@@ -68,7 +81,6 @@ INSTANTIATE_TEST_SUITE_P(
 struct Deadly {
   char const* name;
   int signal;
-  std::vector<int> ignoredByTheLauncher;  // at its start, as under nohup
 };
 void PrintTo(Deadly const& c, std::ostream* out) { *out << c.name; }
 
@@ -80,11 +92,9 @@ class DeadlyForwardTest : public LauncherTest,
 
 TEST_P(DeadlyForwardTest, EntryDiesOfTheSignalAndTheLauncherEndsWith255) {
   Deadly const& c = std::get<1>(GetParam());
-  Process launcher = Start({.environment = {"PROBE_WAIT=file:/tmp/never"},
-                            .ignoredSignals = c.ignoredByTheLauncher});
+  Process launcher = Start({.environment = {"PROBE_WAIT=file:/tmp/never"}});
   ASSERT_TRUE(launcher.WaitForOutput("probe.ready\n")) << launcher.Stderr();
-  // The entry starts with the default action even where the launcher's
-  // caller ignored the signal.
+  // Caught in the launcher, and so back at its default in the entry.
   EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("sighup"), "default");
   ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
   launcher.Signal(c.signal);
@@ -100,9 +110,9 @@ TEST_P(DeadlyForwardTest, EntryDiesOfTheSignalAndTheLauncherEndsWith255) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeadlyForwardTest,
     ::testing::Combine(::testing::ValuesIn(USERS_WITH_NAMES),
-                       ::testing::Values(Deadly{"Term", SIGTERM, {}},
-                                         Deadly{"Int", SIGINT, {}},
-                                         Deadly{"HupIgnoredAtLaunch", SIGHUP, {SIGHUP}})),
+                       ::testing::Values(Deadly{"Term", SIGTERM}, Deadly{"Int", SIGINT},
+                                         Deadly{"Hup", SIGHUP},
+                                         Deadly{"Usr1", SIGUSR1}, Deadly{"Alrm", SIGALRM})),
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });

@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -159,8 +161,10 @@ class FipsLauncherTest : public ::testing::Test {
     return sandbox_ != nullptr;
   }
 
-  Process Start(std::vector<std::string> const& environment = {}, mode_t umask = 022) {
+  Process Start(std::vector<std::string> const& environment = {}, mode_t umask = 022,
+                std::vector<int> const& ignoredSignals = {}) {
     sandbox::SpawnOptions options;
+    options.ignoredSignals = ignoredSignals;
     options.argv = {LAUNCHER};
     options.environment.insert(options.environment.end(), environment.begin(),
                                environment.end());
@@ -381,9 +385,38 @@ INSTANTIATE_TEST_SUITE_P(Cases, ToolDeathTest,
                          ::testing::Values(Death{"TermForwarded", SIGTERM, nullptr},
                                            Death{"HupForwarded", SIGHUP, nullptr},
                                            Death{"IntForwarded", SIGINT, nullptr},
+                                           Death{"Usr1Forwarded", SIGUSR1, nullptr},
+                                           Death{"AlrmForwarded", SIGALRM, nullptr},
                                            Death{"KilledByItself", 0, "KILL"},
                                            Death{"TermByItself", 0, "TERM"}),
                          [](auto const& info) { return std::string(info.param.name); });
+
+// The tool gets the treatment of the entry: what the launcher's caller
+// ignored stays ignored in the tool (SIGCHLD included), and sending such a
+// signal, to the launcher or to its whole group, changes nothing.
+TEST_F(FipsLauncherTest, ToolStartsWithTheCallersIgnoredSignalsAndSurvivesThem) {
+  if (!Enter(DELIVERABLE_PREPARED)) GTEST_SKIP() << skipReason_;
+  Process launcher = Start({std::string(STAND_IN_READY) + "=/tmp/tool-ready",
+                            std::string(STAND_IN_WAIT) + "=/tmp/go",
+                            "OPENSSL_STAND_IN_SIGIGN=/tmp/tool-sigign"},
+                           022, {SIGHUP, SIGINT, SIGCHLD});
+  ASSERT_TRUE(WaitForFile("/tmp/tool-ready"));
+  ASSERT_TRUE(sandbox::WaitUntilWaitingForChild(launcher.Pid()));
+  std::string const line = sandbox::ReadFile("/tmp/tool-sigign");
+  ASSERT_TRUE(line.starts_with("SigIgn:")) << line;
+  std::uint64_t const mask = std::stoull(line.substr(7), nullptr, 16);
+  for (int const signal : {SIGHUP, SIGINT, SIGCHLD}) {
+    EXPECT_TRUE((mask >> (signal - 1)) & 1u) << ::strsignal(signal) << " in " << line;
+  }
+  EXPECT_FALSE((mask >> (SIGTERM - 1)) & 1u) << line;
+  for (int const signal : {SIGHUP, SIGINT}) {
+    launcher.Signal(signal);
+    ASSERT_EQ(::kill(-launcher.Pid(), signal), 0);
+  }
+  sandbox::WriteFile("/tmp/go", "");
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  EXPECT_EQ(LauncherLog(launcher.Pid()), Concat({Placement(WORK), Release(WORK)}));
+}
 
 struct SecondRun {
   char const* name;

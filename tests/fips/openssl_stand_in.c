@@ -15,6 +15,8 @@
  *                            that the launcher may not pass on, the target
  *                            of its standard output and of every other
  *                            descriptor it inherited, then "end"
+ *   OPENSSL_STAND_IN_SIGIGN  write the "SigIgn:" line of /proc/self/status
+ *                            (the ignored signals it started with) to that file
  *   OPENSSL_STAND_IN_READY   create that file once the record is written
  *   OPENSSL_STAND_IN_WAIT    then wait until that file exists
  *   OPENSSL_STAND_IN_DIE     then die of that signal (TERM, KILL, ...)
@@ -134,6 +136,21 @@ static void Record(int argc, char** argv) {
   close(fd);
 }
 
+static void RecordIgnoredSignals(char const* path) {
+  FILE* status = fopen("/proc/self/status", "r");
+  FILE* out = fopen(path, "w");
+  if (status == NULL || out == NULL) {
+    perror("openssl stand-in: record the ignored signals");
+    exit(3);
+  }
+  char line[256];
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "SigIgn:", 7) == 0) fputs(line, out);
+  }
+  fclose(status);
+  if (fclose(out) != 0) exit(3);
+}
+
 static void Touch(char const* path) {
   int const fd = open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
@@ -187,6 +204,8 @@ static int DigestOf(char const* path, uint64_t* digest) {
 
 int main(int argc, char** argv) {
   Record(argc, argv);
+  char const* ignored = getenv("OPENSSL_STAND_IN_SIGIGN");
+  if (ignored != NULL) RecordIgnoredSignals(ignored);
   char const* ready = getenv("OPENSSL_STAND_IN_READY");
   if (ready != NULL) Touch(ready);
   char const* wait = getenv("OPENSSL_STAND_IN_WAIT");

@@ -2,7 +2,10 @@
 // the launcher extends by the working directory's path. The dynamic loader
 // reads ':' and ';' in that value as separators and expands "$ORIGIN", so a
 // launcher whose name holds one of them must not lead the loader into a
-// directory that a neighbour can make in the shared /var/tmp.
+// directory that a neighbour can make in the shared /var/tmp. Every working
+// directory is named after the launcher, so such a launcher has no path it
+// could hand on safely, not even to the application's own children: it
+// refuses to run at all.
 
 #include <functional>
 #include <tuple>
@@ -31,18 +34,24 @@ class LibraryPathTest : public HardeningTest,
   Layout CaseLayout() const override { return {.launcherName = std::get<1>(GetParam()).launcherName}; }
 };
 
-TEST_P(LibraryPathTest, NoLibraryIsLoadedFromANeighboursDirectory) {
+TEST_P(LibraryPathTest, TheLauncherRefusesAndNoLibraryIsLoadedFromANeighboursDirectory) {
   Name const& n = std::get<1>(GetParam());
   MakeNeighbourTree();
-  std::string const used = WorkDir(VAR_TMP);
-  std::string const trap = n.firstLibraryDir(used);
+  std::string const wouldBeUsed = WorkDir(VAR_TMP);
+  std::string const trap = n.firstLibraryDir(wouldBeUsed);
   Shell(Attacker(), "mkdir -p " + Quoted(trap) + "\ncp " + NEIGHBOUR_TREE +
                         "/libprobe_marker.so " + Quoted(trap) + "/");
+  std::size_t const mark = LogMark();
 
   Process launcher = RunToEnd();
-  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
-  EXPECT_EQ(ProbeValue(launcher.Stdout(), "argv[0]"), Entry(used));
-  EXPECT_EQ(ProbeValue(launcher.Stdout(), "marker"), std::string(OWN_MARKER));
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255)) << launcher.Stderr();
+  EXPECT_EQ(launcher.Stdout(), "");
+  EXPECT_EQ(launcher.Stderr(), "");
+  EXPECT_EQ(LogSince(mark),
+            std::vector<std::string>{Error(std::string("Unsafe characters in launcher name \"") +
+                                           n.launcherName +
+                                           "\": rename it without ':', ';' or '$'")});
+  EXPECT_FALSE(sandbox::Exists(wouldBeUsed));
   EXPECT_FALSE(sandbox::Exists(NEIGHBOUR_MARK)) << "the neighbour's library ran as the victim";
 }
 

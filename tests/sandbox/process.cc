@@ -5,6 +5,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 // something it left behind) before the rest of its group is killed.
 constexpr std::chrono::milliseconds DRAIN_GRACE{2000};
 
-enum class Stage : int { PROCESS_GROUP, SIGNALS, STDIO, DIRECTORY, GROUPS, GID, UID, EXEC };
+enum class Stage : int { PROCESS_GROUP, TERMINAL, SIGNALS, STDIO, DIRECTORY, GROUPS, GID, UID, EXEC };
 
 struct ChildFailure {
   Stage stage;
@@ -38,6 +39,7 @@ struct ChildFailure {
 char const* Describe(Stage stage) {
   switch (stage) {
     case Stage::PROCESS_GROUP: return "setpgid";
+    case Stage::TERMINAL: return "set up the controlling terminal";
     case Stage::SIGNALS: return "set up signals";
     case Stage::STDIO: return "set up standard streams";
     case Stage::DIRECTORY: return "change directory";
@@ -73,7 +75,14 @@ struct ChildPlan {
 // a return into the test (whose gtest output would otherwise appear twice).
 [[noreturn]] void RunChild(ChildPlan const& plan) {
   SpawnOptions const& options = *plan.options;
-  if (::setpgid(0, 0) != 0) ReportAndExit(plan.reportFd, Stage::PROCESS_GROUP);
+  if (options.controllingTerminal >= 0) {
+    if (::setsid() < 0) ReportAndExit(plan.reportFd, Stage::PROCESS_GROUP);
+    if (::ioctl(options.controllingTerminal, TIOCSCTTY, 0) != 0) {
+      ReportAndExit(plan.reportFd, Stage::TERMINAL);
+    }
+  } else if (::setpgid(0, 0) != 0) {
+    ReportAndExit(plan.reportFd, Stage::PROCESS_GROUP);
+  }
   sigset_t none;
   sigemptyset(&none);
   if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
@@ -262,6 +271,27 @@ bool Process::WaitForOutput(std::string_view text, std::chrono::milliseconds gua
       // Ended: whatever it wrote is in the pipe already.
       Drain(Clock::now());
       return stdout_.find(text) != std::string::npos;
+    }
+  }
+  return true;
+}
+
+bool Process::WaitForOutputCount(std::string_view text, std::size_t count,
+                                 std::chrono::milliseconds guard) {
+  auto const deadline = Clock::now() + guard;
+  auto const enough = [&] {
+    std::size_t found = 0;
+    for (auto at = stdout_.find(text); at != std::string::npos && found < count;
+         at = stdout_.find(text, at + text.size())) {
+      ++found;
+    }
+    return found >= count;
+  };
+  while (!enough()) {
+    if (!out_ || Clock::now() >= deadline) return false;
+    if (Pump(deadline)) {
+      Drain(Clock::now());
+      return enough();
     }
   }
   return true;

@@ -29,6 +29,10 @@ struct SpawnOptions {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<int> ignoredSignals;  // as nohup does for SIGHUP
+  // A terminal (its slave side) to make the process's controlling terminal:
+  // the process then leads a session of its own and its process group is
+  // the terminal's foreground group. -1: none.
+  int controllingTerminal = -1;
   std::string workingDirectory = "/";
   mode_t umask = 022;
 };
@@ -67,6 +71,9 @@ class Process {
   // ends or the guard passes first.
   bool WaitForOutput(std::string_view text,
                      std::chrono::milliseconds guard = HANG_GUARD);
+  // The same until the text is there that many times (not overlapping).
+  bool WaitForOutputCount(std::string_view text, std::size_t count,
+                          std::chrono::milliseconds guard = HANG_GUARD);
   // Waits for the end and collects the rest of the output. A process still
   // running at the guard is killed and reported as hung.
   Outcome Wait(std::chrono::milliseconds guard = HANG_GUARD);

@@ -44,6 +44,25 @@ TEST(PathsTest, SplitsAndJoinsWithoutNormalising) {
   for (Case const& c : cases) EXPECT_EQ(c.actual, c.expected) << c.call;
 }
 
+// The dynamic loader splits LD_LIBRARY_PATH at ':' and ';' and expands
+// '$' tokens; '%', '\\' and blanks are data to it.
+TEST(PathsTest, LoaderSpecialCharactersAreColonSemicolonAndDollar) {
+  struct Case {
+    char const* path;
+    bool special;
+  };
+  Case const cases[] = {
+      {"/var/tmp/Halyard.data", false}, {"/opt/my apps/x", false},
+      {"/opt/100%/x", false},           {"/opt/back\\slash", false},
+      {"", false},                      {"/opt/a:b", true},
+      {"/opt/a;b", true},               {"/opt/$ORIGIN", true},
+      {"$", true},                      {"/opt/x:", true},
+  };
+  for (Case const& c : cases) {
+    EXPECT_EQ(HoldsLoaderSpecialCharacters(c.path), c.special) << c.path;
+  }
+}
+
 class FileSystemHelpersTest : public ::testing::Test {
  protected:
   TempDir dir;

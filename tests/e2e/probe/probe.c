@@ -3,8 +3,9 @@
  * as its environment tells it:
  *
  *   PROBE_QUIET        set: report nothing at all
- *   PROBE_CATCH        signal names (TERM,HUP,INT) to catch; each one caught
- *                      is reported as "probe.caught=NAME"
+ *   PROBE_CATCH        signal names (TERM,HUP,INT,...) to catch; each one
+ *                      caught is reported as "probe.caught=NAME", as many
+ *                      times as it came (as far as the kernel kept them apart)
  *   PROBE_IGNORE       signal names to ignore
  *   PROBE_WAIT         "signal": wait until a caught signal has come;
  *                      "file:PATH": wait until PATH exists
@@ -18,8 +19,14 @@
  *                      inherited descriptor, waits until GO exists, then
  *                      copies share/probe/note.txt of its own directory to
  *                      OUT (or writes "unreadable" there) and ends
+ *   PROBE_RUN_CHILD    set: run the probe again as a child of its own with
+ *                      every descriptor above 2 closed (as Python's subprocess
+ *                      does) and report "probe.grandchild.marker=..." from it
+ *                      and "probe.grandchild.status=N" (127: it did not load)
  *
- * "probe.ready" is printed once the signal actions are in place. */
+ * Among the reports: "sighup" and "sigchld" (ignored, default or handled) and
+ * "sigign", the ignored set as /proc/self/status shows it. "probe.ready" is
+ * printed once the signal actions are in place. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -31,6 +38,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -41,10 +49,12 @@ static struct {
   int number;
 } const SIGNALS[] = {
     {"HUP", SIGHUP},   {"INT", SIGINT},   {"TERM", SIGTERM}, {"KILL", SIGKILL},
-    {"ABRT", SIGABRT}, {"SEGV", SIGSEGV}, {"USR1", SIGUSR1},
+    {"ABRT", SIGABRT}, {"SEGV", SIGSEGV}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+    {"QUIT", SIGQUIT}, {"ALRM", SIGALRM}, {"CHLD", SIGCHLD},
 };
 
-static volatile sig_atomic_t g_caught[NSIG];
+static volatile sig_atomic_t g_caught[NSIG];  /* how many came */
+static sig_atomic_t g_reported[NSIG];
 static int g_quiet;
 static FILE* g_report;
 
@@ -92,7 +102,7 @@ static char const* Escaped(char const* text) {
   return buffer;
 }
 
-static void OnSignal(int number) { g_caught[number] = 1; }
+static void OnSignal(int number) { g_caught[number] = g_caught[number] + 1; }
 
 static void ForEachSignal(char const* list, void (*apply)(int)) {
   if (list == NULL) return;
@@ -196,8 +206,7 @@ static void StartHelper(char const* how, char const* self) {
 static int AnyCaught(void) {
   int any = 0;
   for (int number = 1; number < NSIG; ++number) {
-    if (g_caught[number]) {
-      g_caught[number] = 0;
+    for (; g_reported[number] < g_caught[number]; ++g_reported[number]) {
       Report("caught=%s", SignalName(number));
       any = 1;
     }
@@ -220,6 +229,44 @@ static void Wait(char const* how) {
     if (file != NULL && access(file, F_OK) == 0) return;
     nanosleep(&tick, NULL);
   }
+}
+
+/* The ignored set as the kernel shows it (bit N-1 for signal N), in hex. */
+static void ReportIgnoredSignals(void) {
+  FILE* status = fopen("/proc/self/status", "r");
+  if (status == NULL) return;
+  char line[256];
+  while (fgets(line, sizeof line, status) != NULL) {
+    if (strncmp(line, "SigIgn:\t", 8) == 0) {
+      line[strcspn(line, "\n")] = '\0';
+      Report("sigign=%s", line + 8);
+    }
+  }
+  fclose(status);
+}
+
+static char const* Disposition(int number) {
+  struct sigaction action;
+  sigaction(number, NULL, &action);
+  return action.sa_handler == SIG_IGN   ? "ignored"
+         : action.sa_handler == SIG_DFL ? "default"
+                                        : "handled";
+}
+
+static void RunChildWithDescriptorsClosed(char const* self) {
+  fflush(stdout);
+  pid_t const child = fork();
+  if (child < 0) exit(122);
+  if (child == 0) {
+    close_range(3, ~0U, 0);
+    setenv("PROBE_AS_GRANDCHILD", "1", 1);
+    execl(self, self, (char*)NULL);
+    _exit(126);
+  }
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  Report("grandchild.status=%d", WIFEXITED(status) ? WEXITSTATUS(status) : 128);
 }
 
 static void Finish(void) {
@@ -245,6 +292,10 @@ static void Finish(void) {
 }
 
 int main(int argc, char** argv) {
+  if (getenv("PROBE_AS_GRANDCHILD") != NULL) {
+    Report("grandchild.marker=%s", probe_marker());
+    return 0;
+  }
   g_quiet = getenv("PROBE_QUIET") != NULL;
   if (getenv("PROBE_REPORT") != NULL) OpenReport(getenv("PROBE_REPORT"));
   struct sigaction hangup;
@@ -259,12 +310,16 @@ int main(int argc, char** argv) {
   ReportEnvironment("NESTBOX_UNPACKED_PATH");
   Report("pid=%d", (int)getpid());
   Report("ppid=%d", (int)getppid());
+  Report("pgid=%d", (int)getpgrp());
   Report("sighup=%s", hangup.sa_handler == SIG_IGN   ? "ignored"
                       : hangup.sa_handler == SIG_DFL ? "default"
                                                      : "handled");
+  Report("sigchld=%s", Disposition(SIGCHLD));
+  ReportIgnoredSignals();
   ReportDescriptors();
   Report("marker=%s", probe_marker());
   if (getenv("PROBE_HELPER") != NULL) StartHelper(getenv("PROBE_HELPER"), argv[0]);
+  if (getenv("PROBE_RUN_CHILD") != NULL) RunChildWithDescriptorsClosed(argv[0]);
   Report("ready");
 
   Wait(getenv("PROBE_WAIT"));
