@@ -38,15 +38,11 @@ LockFile::LockFile(std::string lockPath) : path(std::move(lockPath)) {
   for (;;) {
     UniqueFd file(OpenLockPath(path));
     if (!file) ThrowSystemError("Failed to create lock file");
-    // A signal forwarded to the application while we wait (a later pass, a
-    // release) interrupts the wait; it is no reason to give up the run.
-    int locked = 0;
-    do {
-      locked = ::flock(file.get(), LOCK_EX);
-    } while (locked != 0 && errno == EINTR);
-    if (locked != 0) ThrowSystemError("Failed to flock lock file");
-    struct stat lockedFile;
-    if (::fstat(file.get(), &lockedFile) != 0) {
+    if (::flock(file.get(), LOCK_EX) != 0) {
+      ThrowSystemError("Failed to flock lock file");
+    }
+    struct stat locked;
+    if (::fstat(file.get(), &locked) != 0) {
       ThrowSystemError("Failed to fstat on lock file");
     }
     struct stat named;
@@ -54,7 +50,7 @@ LockFile::LockFile(std::string lockPath) : path(std::move(lockPath)) {
       if (errno == ENOENT) continue;  // its holder removed it; open anew
       ThrowSystemError("Failed to stat on lock file");
     }
-    if (lockedFile.st_dev == named.st_dev && lockedFile.st_ino == named.st_ino) {
+    if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
       Log("acquired lock " + path);
       fd = file.release();
       return;
