@@ -2,6 +2,7 @@
 // "nestbox-pack: " and names the path, exit status 1 (2 for a command line
 // it does not understand), and nothing left in the output directory.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -104,7 +105,34 @@ std::vector<Refusal> Refusals() {
        },
        .named = "app", .problem = "limit is 2000000000 bytes"},
       {.label = "missing output directory", .output = "absent/deliverable",
-       .named = "absent/deliverable", .problem = "No such file or directory"},
+       .named = "absent/deliverable", .problem = "absent does not exist"},
+      {.label = "entry is empty",
+       .spoil = [](std::string const& app) { WriteFile(app + "/run", "", 0755); },
+       .named = "app/run", .problem = "empty file"},
+      {.label = "entry is neither ELF nor a script",
+       .spoil = [](std::string const& app) { WriteFile(app + "/run", "echo hello\n", 0755); },
+       .named = "app/run", .problem = "neither an ELF executable nor a script"},
+      {.label = "entry is a truncated ELF file",
+       .spoil = [](std::string const& app) {
+         WriteFile(app + "/run", ReadFile("/bin/true").substr(0, 100), 0755);
+       },
+       .named = "app/run", .problem = "truncated or malformed ELF file"},
+      {.label = "entry is an ELF file of another machine",
+       .spoil = [](std::string const& app) {
+         std::string program = ReadFile("/bin/true");
+         program[18] = static_cast<char>(EM_AARCH64);  // e_machine, little-endian
+         program[19] = 0;
+         WriteFile(app + "/run", program, 0755);
+       },
+       .named = "app/run", .problem = "another class or machine"},
+      {.label = "entry is a shared library",
+       .spoil = [](std::string const& app) {
+         WriteFile(app + "/run", ReadFile(NESTBOX_LIBRARY_FIXTURE "/lib/libnbtwo.so.1"), 0755);
+       },
+       .named = "app/run", .problem = "not an executable"},
+      {.label = "top-level build identity file",
+       .spoil = [](std::string const& app) { WriteFile(app + "/.nestbox-build-id", "forged"); },
+       .named = "app/.nestbox-build-id", .problem = "the launcher keeps a file of this name"},
   };
 }
 
@@ -243,6 +271,46 @@ TEST(PackRefusals, LateFailuresLeaveNothingBehind) {
   }
 }
 
+// An output that would land in the application directory is refused before
+// anything is written, whichever way it gets there, and so is a name that
+// the deliverable could not run under.
+TEST(PackRefusals, RefusesAnOutputInsideTheApplicationDirectoryOrWithAnUnusableName) {
+  struct Case {
+    char const* label;
+    std::string output;  // relative to the scratch directory
+    std::string problem;
+  };
+  std::vector<Case> const cases = {
+      {"the entry file itself", "app/run", "inside the application directory"},
+      {"another file of it", "app/data", "inside the application directory"},
+      {"the directory itself", "app", "inside the application directory"},
+      {"a new file in a subdirectory", "app/sub/new", "inside the application directory"},
+      {"through a linked directory", "alias/new", "inside the application directory"},
+      {"through a link to a file of it", "out/link", "inside the application directory"},
+      {"colon in the name", "out/a:b", "':', ';' or '$'"},
+      {"semicolon in the name", "out/a;b", "':', ';' or '$'"},
+      {"dollar in the name", "out/$ORIGIN", "':', ';' or '$'"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.label);
+    ScratchDir const scratch;
+    MakeValidTree(scratch / "app");
+    MakeDir(scratch / "out");
+    ASSERT_EQ(::symlink("app", (scratch / "alias").c_str()), 0);
+    ASSERT_EQ(::symlink("../app/data", (scratch / "out/link").c_str()), 0);
+    RunResult const result =
+        RunPack({"--entry", "run", "--output", scratch / c.output, scratch / "app"});
+    EXPECT_EQ(result.status, 2);
+    ExpectOneLineNaming(result.err, c.output.substr(c.output.rfind('/') + 1), c.problem);
+    // The input is untouched and nothing was written beside it.
+    EXPECT_EQ(ReadFile(scratch / "app/run"), "#!/bin/sh\n");
+    EXPECT_EQ(ReadFile(scratch / "app/data"), "data");
+    EXPECT_EQ(ListDir(scratch / "app"), (std::vector<std::string>{"data", "run", "sub"}));
+    EXPECT_EQ(ListDir(scratch / "app/sub"), std::vector<std::string>{"more"});
+    EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{"link"});
+  }
+}
+
 struct UsageCase {
   char const* label;
   std::vector<std::string> arguments;
@@ -260,6 +328,12 @@ TEST(PackUsage, RejectsCommandLinesItDoesNotUnderstandWithStatus2) {
       {"both outputs", {"--entry", "run", "--output", "x", "--emit-asm", "y.S", "app"}, "--output"},
       {"depfile without emit-asm", {"--entry", "run", "--output", "x", "--depfile", "x.d", "app"}, "--depfile"},
       {"list with more", {"--list", "x", "app"}, "--list"},
+      {"add-lib without collecting", {"--entry", "run", "--output", "x", "--add-lib", "l.so", "app"},
+       "--add-lib"},
+      {"print-libs with an output", {"--entry", "run", "--print-libs", "--output", "x", "app"},
+       "--print-libs"},
+      {"empty exclude pattern", {"--entry", "run", "--output", "x", "--exclude=", "app"},
+       "--exclude"},
   };
   ScratchDir const scratch;
   RunOptions inScratch;
@@ -279,7 +353,8 @@ TEST(PackUsage, HelpNamesEveryOptionOnStdout) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (char const* option : {"--entry", "--output", "--emit-asm", "--depfile", "--list", "--help",
-                             "--version", "NESTBOX_CXX"}) {
+                             "--version", "NESTBOX_CXX", "--collect-libs", "--add-lib",
+                             "--exclude-lib", "--print-libs", "--exclude"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   RunResult const version = RunPack({"--version"});
