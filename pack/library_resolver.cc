@@ -103,7 +103,7 @@ class Resolver {
 
   void AddLibrary(std::string const& path) {
     std::optional<ElfDynamicInfo> info = ReadTarget(path);
-    if (!info || info->type != ET_DYN) {
+    if (!info || info->type != ET_DYN || info->pie) {
       ThrowPackError(path, "--add-lib: not a shared library of the target's class and machine");
     }
     std::string const soname =

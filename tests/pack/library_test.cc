@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -167,7 +168,7 @@ TEST_F(PackLibraries, TheDeliverableCarriesTheLibrariesAndRunsWithThem) {
                                   "--output", scratch_ / "nbapp", proj_ + "/bin"});
   ASSERT_EQ(pack.status, 0) << pack.err;
   std::vector<std::string> const listing = Lines(RunPack({"--list", scratch_ / "nbapp"}).out);
-  for (std::string const& carried :
+  for (std::string const carried :
        {"lib/libnbone.so.1", "lib/libnbtwo.so.1", "plugins/libnbplugin.so.1",
         "plugins/libnbthree.so.1"}) {
     std::string const source = proj_ + "/" + carried;

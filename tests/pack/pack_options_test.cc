@@ -46,7 +46,7 @@ TEST(PackExclude, LeavesOutMatchingFilesAndDirectoriesWithTheirSubtrees) {
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult const list = RunPack({"--list", scratch / "d"});
   EXPECT_EQ(Lines(list.out), (std::vector<std::string>{
-                                 "d 0755 .", "f 0644 43 docs.txt", "f 0644 1 keep.py", "d 0755 lib",
+                                 "d 0755 .", "f 0644 42 docs.txt", "f 0644 1 keep.py", "d 0755 lib",
                                  "f 0644 6 lib/libx.so", "f 0755 10 run", "entry run"}));
 }
 

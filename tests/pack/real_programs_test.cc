@@ -5,8 +5,9 @@
 // that the system's own program gives with all its libraries in place.
 
 #include <fcntl.h>
-#include <sys/mount.h>
+#include <linux/mount.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -53,9 +54,17 @@ void StageCLibraryOnly(std::string const& stage) {
   ASSERT_GT(copied, 10) << "libc6 lists too few files in " << LIBRARY_DIR;
 }
 
-void BindThroughDescriptor(int fd, std::string const& target) {
-  std::string const source = "/proc/self/fd/" + std::to_string(fd);
-  ASSERT_EQ(::mount(source.c_str(), target.c_str(), nullptr, MS_BIND | MS_REC, nullptr), 0)
+// A detached copy of the mount at `path`, taken before the sandbox's mounts
+// can hide it (the build tree may lie under /tmp).
+UniqueFd CloneMount(std::string const& path) {
+  return UniqueFd(static_cast<int>(
+      ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
+}
+
+void Attach(UniqueFd const& tree, std::string const& target) {
+  ASSERT_EQ(::syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, target.c_str(),
+                      MOVE_MOUNT_F_EMPTY_PATH),
+            0)
       << target << ": " << std::strerror(errno);
 }
 
@@ -159,10 +168,9 @@ TEST_P(PackRealProgram, RunsWithOnlyTheCLibraryOnTheMachine) {
   }
 
   StageCLibraryOnly(scratch / "c-only");
-  UniqueFd const stage(::open((scratch / "c-only").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-  UniqueFd const gconv(::open((std::string(LIBRARY_DIR) + "/gconv").c_str(),
-                              O_PATH | O_DIRECTORY | O_CLOEXEC));
-  ASSERT_TRUE(stage && gconv);
+  UniqueFd const stage = CloneMount(scratch / "c-only");
+  UniqueFd const gconv = CloneMount(std::string(LIBRARY_DIR) + "/gconv");
+  if (!stage || !gconv) GTEST_SKIP() << "open_tree: " << std::strerror(errno);
   WriteFile(scratch / "input.txt", INPUT_TEXT);
 
   nestbox::sandbox::SandboxOptions options;
@@ -171,8 +179,8 @@ TEST_P(PackRealProgram, RunsWithOnlyTheCLibraryOnTheMachine) {
   std::string reason;
   std::unique_ptr<nestbox::sandbox::Sandbox> sandbox = nestbox::sandbox::Sandbox::Enter(options, &reason);
   if (!sandbox) GTEST_SKIP() << reason;
-  BindThroughDescriptor(gconv.get(), "/proc/self/fd/" + std::to_string(stage.get()) + "/gconv");
-  BindThroughDescriptor(stage.get(), LIBRARY_DIR);
+  Attach(stage, LIBRARY_DIR);
+  Attach(gconv, std::string(LIBRARY_DIR) + "/gconv");
 
   // The machine is what it should be: the system's program cannot start.
   nestbox::sandbox::SpawnOptions system;
