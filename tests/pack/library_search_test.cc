@@ -90,7 +90,7 @@ TEST(LibraryResolver, WithoutACacheSearchesTheConfDirectoriesThenTheDefaultOnes)
   MakeDir(scratch / "wrong-class");
   WriteFile(scratch / "wrong-class/libnbone.so.1", ReadFile("/bin/true").substr(0, 64) + "x", 0644);
   MakeDir(scratch / "other");
-  ASSERT_EQ(RunProgram({"cp", proj + "/other/libnbtokens.so", scratch / "other/"}).status, 0);
+  ASSERT_EQ(RunProgram({"cp", proj + "/tokens/libnbtokens.so", scratch / "other/"}).status, 0);
   MakeDir(scratch / "mylib");
   MakeDir(scratch / "mylib/nb-plat");
   ASSERT_EQ(RunProgram({"cp", proj + "/lib/libnbtwo.so.1", scratch / "mylib/nb-plat/"}).status, 0);
