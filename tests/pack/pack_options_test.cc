@@ -11,12 +11,13 @@
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "pack_test_support.h"
-#include "sandbox/process.h"
+#include "sandbox/sandbox.h"
 
 namespace packtest {
 namespace {
@@ -70,6 +71,34 @@ TEST(PackDirectoryModes, StoresEveryDirectoryWithTheOwnersReadWriteAndSearchBits
   EXPECT_EQ(Lines(list.out),
             (std::vector<std::string>{"d 0755 .", "d 0755 ro", "f 0444 1 ro/data", "d 0700 ro/inner",
                                       "f 0444 1 ro/inner/more", "f 0755 10 run", "entry run"}));
+}
+
+// The deliverable of a tree with read-only directories runs for a user who
+// is not root: the stored modes let the launcher fill the directories.
+TEST(PackDirectoryModes, AReadOnlyDirectoryStillExtractsForAnUnprivilegedUser) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\nexec cat \"$(dirname \"$0\")/ro/data\"\n", 0755);
+  MakeDir(app + "/ro");
+  WriteFile(app + "/ro/data", "read from a read-only directory\n", 0444);
+  ASSERT_EQ(::chmod((app + "/ro").c_str(), 0555), 0);
+  RunResult const pack = RunPack({"--entry", "run", "--output", scratch / "d", app});
+  ::chmod((app + "/ro").c_str(), 0755);
+  ASSERT_EQ(pack.status, 0) << pack.err;
+
+  nestbox::sandbox::SandboxOptions options;
+  options.install.push_back({scratch / "d", "/tmp/apps/d", 0755});
+  std::string reason;
+  std::unique_ptr<nestbox::sandbox::Sandbox> sandbox = nestbox::sandbox::Sandbox::Enter(options, &reason);
+  if (!sandbox) GTEST_SKIP() << reason;
+  if (!sandbox->CanSwitchUsers()) GTEST_SKIP() << nestbox::sandbox::Sandbox::NoUserSwitchReason();
+  nestbox::sandbox::SpawnOptions run;
+  run.argv = {"/tmp/apps/d"};
+  run.uid = 65534;
+  nestbox::sandbox::Process process = nestbox::sandbox::Process::Spawn(run);
+  EXPECT_EQ(process.Wait(), nestbox::sandbox::Outcome::Exited(0)) << process.Stderr();
+  EXPECT_EQ(process.Stdout(), "read from a read-only directory\n");
 }
 
 TEST(PackBuildIdFile, ExtractRefusesAStreamThatCarriesTheLaunchersRecord) {
