@@ -156,11 +156,6 @@ ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
 
 }  // namespace
 
-bool LooksLikeElf(std::string const& path) {
-  ElfFile const file(path);
-  return file.size() >= SELFMAG && file.Read(0, SELFMAG) == std::string(ELFMAG, SELFMAG);
-}
-
 std::optional<ElfDynamicInfo> ReadElfDynamic(std::string const& path) {
   ElfFile const file(path);
   if (file.size() < SELFMAG || file.Read(0, SELFMAG) != std::string(ELFMAG, SELFMAG)) {

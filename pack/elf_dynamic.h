@@ -20,9 +20,6 @@ struct ElfDynamicInfo {
   std::optional<std::string> runpath;  // DT_RUNPATH
 };
 
-// Whether the file starts like an ELF file (the four magic bytes).
-bool LooksLikeElf(std::string const& path);
-
 // Reads the headers and the dynamic section of a little-endian ELF file of
 // either class. nullopt for a file that is not ELF at all (a script, data);
 // a PackError naming the path for one that cannot be read or whose headers

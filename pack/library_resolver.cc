@@ -126,6 +126,13 @@ class Resolver {
       library.status = NeededLibrary::Status::IN_APP;
       return;
     }
+    if (soname.find('/') != std::string::npos) {
+      // The loader opens such a name as the path it is, from wherever the
+      // program runs; no file at the top level could stand for it.
+      library.status = NeededLibrary::Status::EXCLUDED;
+      library.reason = "named by a path, which the loader opens as it is";
+      return;
+    }
     if (std::optional<std::string> reason = SystemLibraryReason(soname)) {
       library.status = NeededLibrary::Status::EXCLUDED;
       library.reason = *reason;
@@ -156,7 +163,6 @@ class Resolver {
   }
 
   std::vector<std::string> Candidates(std::string const& soname, Requester const& requester) const {
-    if (soname.find('/') != std::string::npos) return {soname};
     std::vector<std::string> dirs;
     ElfDynamicInfo const& info = requester.info;
     if (!info.runpath) {

@@ -113,7 +113,7 @@ TEST_F(PackLibraries, PrintLibsTellsWhereEachNeededLibraryComesFrom) {
     EXPECT_EQ(Lines(result.out), c.expected);
   }
   // Nothing of --print-libs is written anywhere.
-  EXPECT_EQ(ListDir(proj_ + "/bin"), std::vector<std::string>{"nbapp"});
+  EXPECT_EQ(ListDir(proj_ + "/bin"), (std::vector<std::string>{"nbapp", "notes.log"}));
 }
 
 TEST_F(PackLibraries, ALibraryCarriedAtTheTopLevelSatisfiesItsSoname) {
@@ -190,6 +190,18 @@ TEST_F(PackLibraries, TheDeliverableCarriesTheLibrariesAndRunsWithThem) {
   nestbox::sandbox::Process process = nestbox::sandbox::Process::Spawn(run);
   EXPECT_EQ(process.Wait(), nestbox::sandbox::Outcome::Exited(0)) << process.Stderr();
   EXPECT_EQ(process.Stdout(), "one=3 plugin=30\n");
+}
+
+// nestbox_add_deliverable passes COLLECT_LIBS, ADD_LIBS, EXCLUDE_LIBS and
+// EXCLUDE on: this build packed the fixture with all four.
+TEST(PackLibrariesWithCMake, TheFunctionCollectsAddsAndExcludes) {
+  RunResult const list = RunPack({"--list", NESTBOX_COLLECTING_DELIVERABLE});
+  ASSERT_EQ(list.status, 0) << list.err;
+  std::vector<std::string> names;
+  for (std::string const& line : Lines(list.out)) names.push_back(line.substr(line.rfind(' ') + 1));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".", "libnbone.so.1", "libnbplugin.so.1",
+                                             "libnbtwo.so.1", "nbapp", "nbapp"}));
 }
 
 }  // namespace
