@@ -35,7 +35,8 @@ constexpr char USAGE[] =
     "unpacks what a deliverable carries, without running it.\n"
     "\n"
     "Options:\n"
-    "  --entry NAME      the entry executable, a path relative to APPDIR\n"
+    "  --entry NAME      the entry executable, a path relative to APPDIR: an ELF\n"
+    "                    executable for this machine or a script starting \"#!\"\n"
     "  --output FILE     link the deliverable FILE (replaced whole, never half-written);\n"
     "                    FILE must lie outside APPDIR and its name must not hold\n"
     "                    ':', ';' or '$'\n"
@@ -76,8 +77,10 @@ constexpr char USAGE[] =
     "  ../lib/nestbox/libnestbox_launcher.a, from the directory of nestbox-pack:\n"
     "                    the launcher library that every deliverable is linked with\n"
     "\n"
-    "Exit status: 0 on success, 1 when the input is refused or packing fails,\n"
-    "2 for a command line that is not understood.\n";
+    "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
+    "--print-libs finds a library missing, 2 for a command line that is not\n"
+    "understood or an --output inside APPDIR. SIGINT, SIGTERM and SIGHUP stop a\n"
+    "pack, remove its scratch files and end nestbox-pack by the same signal.\n";
 
 int Run(CommandLine const& line) {
   if (line.help) {
