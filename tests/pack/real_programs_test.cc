@@ -61,11 +61,14 @@ UniqueFd CloneMount(std::string const& path) {
       ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
 }
 
-void Attach(UniqueFd const& tree, std::string const& target) {
-  ASSERT_EQ(::syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, target.c_str(),
-                      MOVE_MOUNT_F_EMPTY_PATH),
-            0)
-      << target << ": " << std::strerror(errno);
+// Empty on success, else why the mount could not be made (in a user
+// namespace of our own, a host mount may not be attached).
+std::string Attach(UniqueFd const& tree, std::string const& target) {
+  if (::syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, target.c_str(),
+                MOVE_MOUNT_F_EMPTY_PATH) == 0) {
+    return "";
+  }
+  return "cannot mount the C-library-only folder at " + target + ": " + std::strerror(errno);
 }
 
 struct Program {
@@ -169,8 +172,9 @@ TEST_P(PackRealProgram, RunsWithOnlyTheCLibraryOnTheMachine) {
 
   StageCLibraryOnly(scratch / "c-only");
   UniqueFd const stage = CloneMount(scratch / "c-only");
+  if (!stage) GTEST_SKIP() << "cannot copy a mount (open_tree): " << std::strerror(errno);
   UniqueFd const gconv = CloneMount(std::string(LIBRARY_DIR) + "/gconv");
-  if (!stage || !gconv) GTEST_SKIP() << "open_tree: " << std::strerror(errno);
+  if (!gconv) GTEST_SKIP() << "cannot copy a mount (open_tree): " << std::strerror(errno);
   WriteFile(scratch / "input.txt", INPUT_TEXT);
 
   nestbox::sandbox::SandboxOptions options;
@@ -179,8 +183,9 @@ TEST_P(PackRealProgram, RunsWithOnlyTheCLibraryOnTheMachine) {
   std::string reason;
   std::unique_ptr<nestbox::sandbox::Sandbox> sandbox = nestbox::sandbox::Sandbox::Enter(options, &reason);
   if (!sandbox) GTEST_SKIP() << reason;
-  Attach(stage, LIBRARY_DIR);
-  Attach(gconv, std::string(LIBRARY_DIR) + "/gconv");
+  std::string failure = Attach(stage, LIBRARY_DIR);
+  if (failure.empty()) failure = Attach(gconv, std::string(LIBRARY_DIR) + "/gconv");
+  if (!failure.empty()) GTEST_SKIP() << failure;
 
   // The machine is what it should be: the system's program cannot start.
   nestbox::sandbox::SpawnOptions system;
