@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,37 +136,75 @@ constexpr char HANGING_COMPILER[] =
     "echo $! > \"$NB_PID_FILE.part\" && mv \"$NB_PID_FILE.part\" \"$NB_PID_FILE\"\n"
     "wait\n";
 
-TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
-  for (int const signal : {SIGINT, SIGTERM, SIGHUP}) {
-    SCOPED_TRACE(::strsignal(signal));
-    ScratchDir const scratch;
+// A pack whose compiler hangs, started and waited for until the compiler's
+// own child runs; that child's pid.
+class HangingPack {
+ public:
+  HangingPack(ScratchDir const& scratch, std::vector<int> const& ignoredSignals)
+      : scratch_(scratch) {
     std::string const app = scratch / "app";
     MakeDir(app);
     WriteFile(app + "/run", "#!/bin/sh\n", 0755);
     WriteFile(app + "/data", std::string(1 << 20, 'x'), 0644);
     WriteFile(scratch / "cc", HANGING_COMPILER, 0755);
     MakeDir(scratch / "out");
-
     nestbox::sandbox::SpawnOptions options;
     options.argv = {NESTBOX_PACK_EXE, "--entry", "run", "--output", scratch / "out/d", app};
     options.environment.push_back("NESTBOX_CXX=" + scratch / "cc");
     options.environment.push_back("NB_PID_FILE=" + scratch / "pid");
-    nestbox::sandbox::Process pack = nestbox::sandbox::Process::Spawn(options);
+    options.ignoredSignals = ignoredSignals;
+    process_.emplace(nestbox::sandbox::Process::Spawn(options));
+  }
+
+  // 0 when the compiler never started.
+  pid_t WaitForCompilersChild() {
     auto const deadline = std::chrono::steady_clock::now() + nestbox::sandbox::HANG_GUARD;
-    while (::access((scratch / "pid").c_str(), F_OK) != 0 &&
-           std::chrono::steady_clock::now() < deadline) {
+    while (::access((scratch_ / "pid").c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return 0;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    ASSERT_EQ(::access((scratch / "pid").c_str(), F_OK), 0) << "the compiler never started";
-    pid_t const grandchild = std::stoi(ReadFile(scratch / "pid"));
+    return std::stoi(ReadFile(scratch_ / "pid"));
+  }
+
+  nestbox::sandbox::Process& process() { return *process_; }
+
+ private:
+  ScratchDir const& scratch_;
+  std::optional<nestbox::sandbox::Process> process_;
+};
+
+TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
+  for (int const signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ScratchDir const scratch;
+    HangingPack pack(scratch, {});
+    pid_t const grandchild = pack.WaitForCompilersChild();
+    ASSERT_NE(grandchild, 0) << "the compiler never started";
     ASSERT_FALSE(ProcessGone(grandchild));
     EXPECT_EQ(ListDir(scratch / "out").size(), 1u) << "the scratch directory is in place";
 
-    pack.Signal(signal);
-    EXPECT_EQ(pack.Wait(), nestbox::sandbox::Outcome::Signaled(signal)) << pack.Stderr();
+    pack.process().Signal(signal);
+    EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(signal))
+        << pack.process().Stderr();
     EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
     EXPECT_TRUE(ProcessGone(grandchild)) << "the compiler's child runs on";
   }
+}
+
+// Under nohup a hang-up is not the caller's wish to stop.
+TEST(PackInterrupted, ASignalThatTheCallerIgnoresStaysIgnored) {
+  ScratchDir const scratch;
+  HangingPack pack(scratch, {SIGHUP});
+  pid_t const grandchild = pack.WaitForCompilersChild();
+  ASSERT_NE(grandchild, 0) << "the compiler never started";
+  pack.process().Signal(SIGHUP);
+  // Still at work: its scratch directory and the compiler are there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ListDir(scratch / "out").size(), 1u);
+  EXPECT_FALSE(ProcessGone(grandchild));
+  pack.process().Signal(SIGTERM);
+  EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(SIGTERM));
+  EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
 }
 
 }  // namespace
