@@ -1,6 +1,8 @@
 # nestbox_add_deliverable(<target>
 #                         APP_DIR <dir> ENTRY <name>
-#                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...])
+#                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...]
+#                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
+#                         [EXCLUDE <glob>...])
 #
 # Adds an executable <target> that carries the whole tree under <dir> and
 # runs <name> (a path relative to <dir>) from it. At build time nestbox-pack
@@ -10,6 +12,14 @@
 # depfile) and after the DEPENDS have been built, so <dir> may be produced by
 # targets of the same build. A relative <dir> is taken from the current
 # source directory.
+#
+# COLLECT_LIBS also carries the shared libraries that the tree's ELF files
+# need and the build machine provides outside the C library family
+# (nestbox-pack --collect-libs); ADD_LIBS names libraries to carry that
+# nothing links against (plug-ins opened with dlopen), EXCLUDE_LIBS soname
+# patterns to leave out. The depfile lists the collected libraries, so the
+# pack runs again when one of them changes. EXCLUDE leaves out the files and
+# directories of <dir> whose relative path matches (nestbox-pack --exclude).
 #
 # Which tool packs and which library launches come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox
@@ -23,7 +33,8 @@ include_guard(GLOBAL)
 cmake_policy(SET CMP0116 NEW)
 
 function(nestbox_add_deliverable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "" "APP_DIR;ENTRY;OUTPUT_NAME" "DEPENDS")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS" "APP_DIR;ENTRY;OUTPUT_NAME"
+                        "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -40,6 +51,23 @@ function(nestbox_add_deliverable target)
   if(DEFINED NESTBOX_LAUNCHER_TARGET)
     set(launcher_library ${NESTBOX_LAUNCHER_TARGET})
   endif()
+  if((arg_ADD_LIBS OR arg_EXCLUDE_LIBS) AND NOT arg_COLLECT_LIBS)
+    message(FATAL_ERROR "nestbox_add_deliverable(${target}): ADD_LIBS and EXCLUDE_LIBS go with COLLECT_LIBS")
+  endif()
+  set(pack_options "")
+  if(arg_COLLECT_LIBS)
+    list(APPEND pack_options --collect-libs)
+  endif()
+  foreach(library IN LISTS arg_ADD_LIBS)
+    cmake_path(ABSOLUTE_PATH library BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND pack_options --add-lib ${library})
+  endforeach()
+  foreach(pattern IN LISTS arg_EXCLUDE_LIBS)
+    list(APPEND pack_options --exclude-lib ${pattern})
+  endforeach()
+  foreach(pattern IN LISTS arg_EXCLUDE)
+    list(APPEND pack_options --exclude ${pattern})
+  endforeach()
   cmake_path(ABSOLUTE_PATH arg_APP_DIR BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
              OUTPUT_VARIABLE app_dir)
 
@@ -53,7 +81,7 @@ function(nestbox_add_deliverable target)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${generated_dir}
     COMMAND ${pack_tool}
             --emit-asm ${assembly} --depfile ${depfile}
-            --entry ${arg_ENTRY} ${app_dir}
+            ${pack_options} --entry ${arg_ENTRY} ${app_dir}
     DEPENDS ${pack_tool} ${arg_DEPENDS}
     DEPFILE ${depfile}
     COMMENT "Packing ${app_dir} for ${target}"

@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pack/glob_match.h"
 #include "pack/pack_error.h"
 #include "support/unique_fd.h"
 
 namespace {
 
 constexpr std::uint32_t PERMISSION_BITS = 07777;
+constexpr std::uint32_t OWNER_RWX = 0700;
 
 char const* KindOf(mode_t mode) {
   if (S_ISFIFO(mode)) return "a fifo";
@@ -48,7 +50,8 @@ std::vector<std::string> SortedNames(std::string const& dirPath) {
 
 class Walker {
  public:
-  explicit Walker(std::string appDir) : appDir_(std::move(appDir)) {}
+  Walker(std::string appDir, std::vector<std::string> const& excludes)
+      : appDir_(std::move(appDir)), excludes_(excludes) {}
 
   std::vector<AppEntry> Walk() {
     struct stat status {};
@@ -63,7 +66,7 @@ class Walker {
     AppEntry top;
     top.isDirectory = true;
     top.name = ".";
-    top.mode = status.st_mode & PERMISSION_BITS;
+    top.mode = (status.st_mode & PERMISSION_BITS) | OWNER_RWX;
     top.sourcePath = appDir_;
     entries_.push_back(std::move(top));
     WalkDirectory(".", appDir_);
@@ -77,6 +80,7 @@ class Walker {
       std::string const relative =
           relativeDir == "." ? name : relativeDir + "/" + name;
       std::string const path = dirPath + "/" + name;
+      if (IsExcluded(relative)) continue;
       struct stat status {};
       if (::lstat(path.c_str(), &status) != 0) {
         int const savedErrno = errno;
@@ -86,7 +90,7 @@ class Walker {
         AppEntry dir;
         dir.isDirectory = true;
         dir.name = relative;
-        dir.mode = status.st_mode & PERMISSION_BITS;
+        dir.mode = (status.st_mode & PERMISSION_BITS) | OWNER_RWX;
         dir.sourcePath = path;
         entries_.push_back(std::move(dir));
         WalkDirectory(relative, path);
@@ -131,7 +135,15 @@ class Walker {
     if (resolved) canonicalTarget = resolved.get();
   }
 
+  bool IsExcluded(std::string const& relative) const {
+    for (std::string const& pattern : excludes_) {
+      if (ExcludedBy(pattern, relative)) return true;
+    }
+    return false;
+  }
+
   std::string appDir_;
+  std::vector<std::string> const& excludes_;
   std::vector<AppEntry> entries_;
 };
 
@@ -142,6 +154,7 @@ std::string RelativePath(AppEntry const& entry) {
   return entry.parent + "/" + entry.name;
 }
 
-std::vector<AppEntry> WalkAppTree(std::string const& appDir) {
-  return Walker(appDir).Walk();
+std::vector<AppEntry> WalkAppTree(std::string const& appDir,
+                                  std::vector<std::string> const& excludes) {
+  return Walker(appDir, excludes).Walk();
 }

@@ -33,5 +33,10 @@ std::string RelativePath(AppEntry const& entry);
 // a symbolic link to a regular file is carried as that file. Raises a
 // PackError naming the path for a missing or non-directory appDir, an
 // unreadable directory, a fifo, socket or device file, a dangling
-// symbolic link or one that points to a directory.
-std::vector<AppEntry> WalkAppTree(std::string const& appDir);
+// symbolic link or one that points to a directory. An entry whose relative
+// path an exclude pattern matches is left out with everything below it
+// (before it is looked at, so an excluded dangling link is no error).
+// Directories are stored with at least the owner's read, write and search
+// bits: the launcher could not create their contents otherwise.
+std::vector<AppEntry> WalkAppTree(std::string const& appDir,
+                                  std::vector<std::string> const& excludes = {});

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "contents/contents_reader.h"
+#include "pack/build_id_name.h"
 #include "pack/deliverable_contents.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
@@ -82,6 +83,28 @@ void Undo(Target& target, std::string const& dirPath) {
   if (target.created) ::rmdir(dirPath.c_str());
 }
 
+// A stream that carries the launcher's own record of a finished extraction
+// was not made by this packer; writing it would fake that record.
+void RefuseBuildIdRecord(std::string_view stream, std::string const& path) {
+  ContentsReader reader(stream.data(), stream.data() + stream.size());
+  while (!reader.IsEnd()) {
+    std::string const name = reader.ReadString();
+    bool topLevel = true;
+    if (reader.ReadBool()) {
+      reader.ReadUInt32();
+    } else {
+      topLevel = reader.ReadString() == ".";
+      std::uint64_t const size = reader.ReadUInt64();
+      reader.ReadUInt32();
+      reader.ReadBinary(size);
+    }
+    if (topLevel && name == BUILD_ID_FILE_NAME) {
+      ThrowPackError(path, std::string("carries a top-level ") + BUILD_ID_FILE_NAME +
+                               ", which only the launcher writes; nothing extracted");
+    }
+  }
+}
+
 }  // namespace
 
 void ExtractDeliverable(std::string const& path, std::string const& targetDir) {
@@ -89,6 +112,7 @@ void ExtractDeliverable(std::string const& path, std::string const& targetDir) {
   std::string_view const stream = contents.stream();
   // Refuses a stream that does not parse before anything is written.
   ListStream(stream, contents.entryName(), path);
+  RefuseBuildIdRecord(stream, path);
 
   Target target = OpenTarget(targetDir);
   try {

@@ -13,6 +13,7 @@
 
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
+#include "pack/scratch_cleanup.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -60,10 +61,23 @@ void RunInDirectory(std::vector<std::string> const& argv, std::string const& wor
   UniqueFd readEnd(pipeFds[0]);
   UniqueFd writeEnd(pipeFds[1]);
 
-  pid_t const child = ::fork();
-  if (child < 0) {
-    int const savedErrno = errno;
-    ThrowPackErrno(deliverablePath, "cannot start the compiler", savedErrno);
+  // The compiler runs in a process group of its own, which an interrupted
+  // pack kills whole (the driver, the assembler, the linker).
+  pid_t child = 0;
+  {
+    scratch_cleanup::SignalsBlocked const blocked;
+    child = ::fork();
+    if (child < 0) {
+      int const savedErrno = errno;
+      ThrowPackErrno(deliverablePath, "cannot start the compiler", savedErrno);
+    }
+    if (child == 0) {
+      ::setpgid(0, 0);
+      scratch_cleanup::ResetSignalsInChild();
+    } else {
+      ::setpgid(child, child);
+      scratch_cleanup::SetChildGroup(child);
+    }
   }
   if (child == 0) {
     int failure = 0;
@@ -92,6 +106,7 @@ void RunInDirectory(std::vector<std::string> const& argv, std::string const& wor
       ThrowPackErrno(deliverablePath, "cannot wait for the compiler", savedErrno);
     }
   }
+  scratch_cleanup::SetChildGroup(0);
   if (got == static_cast<ssize_t>(sizeof execErrno)) {
     ThrowPackErrno(deliverablePath, "cannot run the compiler '" + argv[0] + "'", execErrno);
   }

@@ -10,19 +10,22 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/command_line.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
 #include "pack/packer.h"
 #include "pack/printable.h"
+#include "pack/scratch_cleanup.h"
 
 namespace {
 
 constexpr char USAGE[] =
     "Usage:\n"
-    "  nestbox-pack --entry NAME --output FILE APPDIR\n"
-    "  nestbox-pack --entry NAME --emit-asm FILE.S [--depfile FILE.d] APPDIR\n"
+    "  nestbox-pack [OPTIONS] --entry NAME --output FILE APPDIR\n"
+    "  nestbox-pack [OPTIONS] --entry NAME --emit-asm FILE.S [--depfile FILE.d] APPDIR\n"
+    "  nestbox-pack [OPTIONS] --entry NAME --print-libs APPDIR\n"
     "  nestbox-pack --list FILE\n"
     "  nestbox-pack --extract FILE DIR\n"
     "  nestbox-pack --help | --version\n"
@@ -32,13 +35,32 @@ constexpr char USAGE[] =
     "unpacks what a deliverable carries, without running it.\n"
     "\n"
     "Options:\n"
-    "  --entry NAME      the entry executable, a path relative to APPDIR\n"
-    "  --output FILE     link the deliverable FILE (replaced whole, never half-written)\n"
+    "  --entry NAME      the entry executable, a path relative to APPDIR: an ELF\n"
+    "                    executable for this machine or a script starting \"#!\"\n"
+    "  --output FILE     link the deliverable FILE (replaced whole, never half-written);\n"
+    "                    FILE must lie outside APPDIR and its name must not hold\n"
+    "                    ':', ';' or '$'\n"
     "  --emit-asm FILE.S write the assembler file FILE.S and the contents stream\n"
     "                    FILE.S.stream that it embeds, for a build system to\n"
     "                    assemble and link with the launcher library\n"
     "  --depfile FILE.d  with --emit-asm: also write a Makefile-style depfile\n"
     "                    naming every packed file and directory\n"
+    "  --exclude PATTERN leave out the files and directories (with their subtrees)\n"
+    "                    whose path relative to APPDIR matches the glob PATTERN; a\n"
+    "                    PATTERN without '/' is matched against every name, e.g.\n"
+    "                    --exclude __pycache__ --exclude '*.a' (repeatable)\n"
+    "  --collect-libs    also carry, at the top level under their sonames, the shared\n"
+    "                    libraries that the carried ELF files need (transitively),\n"
+    "                    found as the dynamic loader finds them; the C library family\n"
+    "                    and the GPU driver stack are left to the target\n"
+    "  --add-lib PATH    with --collect-libs: carry this library too (a plug-in that\n"
+    "                    the program opens with dlopen) and what it needs (repeatable)\n"
+    "  --exclude-lib GLOB\n"
+    "                    with --collect-libs: leave out libraries whose soname\n"
+    "                    matches GLOB (repeatable)\n"
+    "  --print-libs      print one line per needed library: carried (from where),\n"
+    "                    excluded (why) or missing (needed by whom); writes nothing;\n"
+    "                    exit status 0 when nothing is missing, 1 otherwise\n"
     "  --list FILE       print the records that the deliverable FILE carries\n"
     "  --extract FILE DIR\n"
     "                    write what the deliverable FILE carries into DIR as a run\n"
@@ -55,72 +77,10 @@ constexpr char USAGE[] =
     "  ../lib/nestbox/libnestbox_launcher.a, from the directory of nestbox-pack:\n"
     "                    the launcher library that every deliverable is linked with\n"
     "\n"
-    "Exit status: 0 on success, 1 when the input is refused or packing fails,\n"
-    "2 for a command line that is not understood.\n";
-
-struct CommandLine {
-  bool help = false;
-  bool version = false;
-  std::optional<std::string> entry;
-  std::optional<std::string> output;
-  std::optional<std::string> emitAsm;
-  std::optional<std::string> depfile;
-  std::optional<std::string> list;
-  std::optional<std::string> extract;
-  // APPDIR, or DIR with --extract.
-  std::vector<std::string> operands;
-};
-
-// Accepts "--option VALUE" and "--option=VALUE"; "--" ends the options.
-CommandLine ParseCommandLine(int argc, char** argv) {
-  CommandLine line;
-  struct ValueOption {
-    std::string_view name;
-    std::optional<std::string> CommandLine::*field;
-  };
-  ValueOption const valueOptions[] = {
-      {"--entry", &CommandLine::entry},     {"--output", &CommandLine::output},
-      {"--emit-asm", &CommandLine::emitAsm}, {"--depfile", &CommandLine::depfile},
-      {"--list", &CommandLine::list},       {"--extract", &CommandLine::extract},
-  };
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    std::string_view const arg = argv[i];
-    if (optionsDone || arg.size() < 2 || arg[0] != '-') {
-      line.operands.emplace_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      optionsDone = true;
-      continue;
-    }
-    if (arg == "--help") {
-      line.help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      line.version = true;
-      continue;
-    }
-    std::string_view const name = arg.substr(0, arg.find('='));
-    ValueOption const* option = nullptr;
-    for (ValueOption const& candidate : valueOptions) {
-      if (candidate.name == name) option = &candidate;
-    }
-    if (option == nullptr) throw UsageError("unknown option '" + std::string(name) + "'");
-    std::string value;
-    if (name.size() < arg.size()) {
-      value = std::string(arg.substr(name.size() + 1));
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      throw UsageError("option '" + std::string(name) + "' needs an argument");
-    }
-    if (line.*(option->field)) throw UsageError("option '" + std::string(name) + "' given twice");
-    line.*(option->field) = std::move(value);
-  }
-  return line;
-}
+    "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
+    "--print-libs finds a library missing, 2 for a command line that is not\n"
+    "understood or an --output inside APPDIR. SIGINT, SIGTERM and SIGHUP stop a\n"
+    "pack, remove its scratch files and end nestbox-pack by the same signal.\n";
 
 int Run(CommandLine const& line) {
   if (line.help) {
@@ -131,7 +91,9 @@ int Run(CommandLine const& line) {
     std::printf("nestbox-pack %s\n", NESTBOX_VERSION);
     return 0;
   }
-  bool const packing = line.entry || line.output || line.emitAsm || line.depfile;
+  bool const packing = line.entry || line.output || line.emitAsm || line.depfile ||
+                       line.collectLibs || line.printLibs || !line.addLibs.empty() ||
+                       !line.excludeLibs.empty() || !line.excludes.empty();
   if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
   if (line.list) {
     if (packing || !line.operands.empty()) {
@@ -154,14 +116,29 @@ int Run(CommandLine const& line) {
   if (line.operands.empty()) throw UsageError("missing the application directory");
   if (line.operands.size() > 1) throw UsageError("more than one application directory given");
   std::string const& appDir = line.operands[0];
+  PackOptions options;
+  options.excludes = line.excludes;
+  options.libraries.collect = line.collectLibs || line.printLibs;
+  options.libraries.addLibs = line.addLibs;
+  options.libraries.excludeLibs = line.excludeLibs;
+  if (!options.libraries.collect && (!line.addLibs.empty() || !line.excludeLibs.empty())) {
+    throw UsageError("--add-lib and --exclude-lib go with --collect-libs or --print-libs");
+  }
+  if (line.printLibs) {
+    if (line.output || line.emitAsm || line.depfile) {
+      throw UsageError("--print-libs writes nothing: give no --output, --emit-asm or --depfile");
+    }
+    return PrintLibraries(appDir, *line.entry, options) ? 0 : 1;
+  }
   if (line.output.has_value() == line.emitAsm.has_value()) {
     throw UsageError("give exactly one of --output FILE and --emit-asm FILE.S");
   }
+  scratch_cleanup::InstallSignalHandlers();
   if (line.output) {
     if (line.depfile) throw UsageError("--depfile goes with --emit-asm only");
-    PackDeliverable(appDir, *line.entry, *line.output);
+    PackDeliverable(appDir, *line.entry, *line.output, options);
   } else {
-    EmitContentsAssembly(appDir, *line.entry, *line.emitAsm, line.depfile.value_or(""));
+    EmitContentsAssembly(appDir, *line.entry, *line.emitAsm, line.depfile.value_or(""), options);
   }
   return 0;
 }

@@ -51,12 +51,15 @@ std::string AbsolutePath(std::string const& path) {
 
 PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath)) {
   std::string name = TemporaryTemplate(finalPath_, ".tmp-");
+  // Signals wait until the new file is registered for removal.
+  scratch_cleanup::SignalsBlocked const blocked;
   fd_.reset(::mkostemp(name.data(), O_CLOEXEC));
   if (!fd_) {
     int const savedErrno = errno;
     ThrowPackErrno(finalPath_, "cannot create", savedErrno);
   }
   tempPath_ = std::move(name);
+  registration_.emplace(scratch_cleanup::Registration::Kind::FILE, tempPath_);
 }
 
 PendingFile::~PendingFile() {
@@ -97,15 +100,18 @@ void PendingFile::Commit() {
     ThrowPackErrno(finalPath_, "cannot create", savedErrno);
   }
   committed_ = true;
+  registration_.reset();
 }
 
 ScratchDir::ScratchDir(std::string const& besidePath) {
   std::string name = TemporaryTemplate(besidePath, ".pack-");
+  scratch_cleanup::SignalsBlocked const blocked;
   if (::mkdtemp(name.data()) == nullptr) {
     int const savedErrno = errno;
     ThrowPackErrno(besidePath, "cannot create a temporary directory for", savedErrno);
   }
   path_ = std::move(name);
+  registration_.emplace(scratch_cleanup::Registration::Kind::DIRECTORY, path_);
 }
 
 ScratchDir::~ScratchDir() {

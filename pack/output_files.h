@@ -1,8 +1,10 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "pack/scratch_cleanup.h"
 #include "support/unique_fd.h"
 
 // A file written under a hidden temporary name in the directory of its final
@@ -28,6 +30,7 @@ class PendingFile {
   std::string tempPath_;
   UniqueFd fd_;
   bool committed_ = false;
+  std::optional<scratch_cleanup::Registration> registration_;
 };
 
 // A private directory made beside `besidePath` for intermediate files, with
@@ -43,6 +46,7 @@ class ScratchDir {
 
  private:
   std::string path_;
+  std::optional<scratch_cleanup::Registration> registration_;
 };
 
 // The directory part of a path ("." when it has none); the path itself made

@@ -5,9 +5,12 @@
 #include <optional>
 #include <string_view>
 
+#include "pack/build_id_name.h"
 #include "pack/contents_assembly.h"
 #include "pack/deliverable_linker.h"
 #include "pack/depfile.h"
+#include "pack/entry_check.h"
+#include "pack/output_checks.h"
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
 #include "pack/stream_writer.h"
@@ -51,6 +54,7 @@ void CheckEntry(std::vector<AppEntry> const& entries, std::string const& appDir,
     if ((entry.mode & OWNER_EXECUTE) == 0) {
       ThrowPackError(entryPath, "entry executable lacks the owner's execute permission");
     }
+    CheckEntryFormat(entry.sourcePath);
     return;
   }
   ThrowPackError(entryPath, "entry executable does not exist");
@@ -60,12 +64,27 @@ void WriteStreamFile(std::vector<AppEntry> const& entries, PendingFile& file) {
   WriteStream(entries, file.fd(), file.finalPath());
 }
 
+void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const& appDir) {
+  for (AppEntry const& entry : entries) {
+    if (entry.name == BUILD_ID_FILE_NAME && (entry.isDirectory || entry.parent == ".")) {
+      ThrowPackError(appDir + "/" + BUILD_ID_FILE_NAME,
+                     "the launcher keeps a file of this name in the working directory; "
+                     "rename it or leave it out with --exclude");
+    }
+  }
+}
+
 }  // namespace
 
-std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName) {
+std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
+                                         PackOptions const& options) {
   CheckEntryNameForm(entryName);
-  std::vector<AppEntry> entries = WalkAppTree(appDir);
+  std::vector<AppEntry> entries = WalkAppTree(appDir, options.excludes);
+  CheckNoBuildIdFile(entries, appDir);
   CheckEntry(entries, appDir, entryName);
+  if (options.libraries.collect) {
+    AppendCollectedLibraries(entries, NeededLibraries(appDir, entryName, entries, options.libraries));
+  }
   std::uint64_t const size = StreamSize(entries);
   if (size > MAX_STREAM_SIZE) {
     ThrowPackError(appDir, "application too large for a deliverable: its contents stream would take " +
@@ -75,10 +94,27 @@ std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string 
   return entries;
 }
 
-void PackDeliverable(std::string const& appDirArgument, std::string const& entryName,
-                     std::string const& outputPath) {
+bool PrintLibraries(std::string const& appDirArgument, std::string const& entryName,
+                    PackOptions const& options) {
   std::string const appDir = WithoutTrailingSlashes(appDirArgument);
-  std::vector<AppEntry> const entries = CollectApplication(appDir, entryName);
+  CheckEntryNameForm(entryName);
+  std::vector<AppEntry> const entries = WalkAppTree(appDir, options.excludes);
+  CheckEntry(entries, appDir, entryName);
+  std::vector<NeededLibrary> const libraries =
+      NeededLibraries(appDir, entryName, entries, options.libraries);
+  std::string const text = DescribeLibraries(libraries);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  for (NeededLibrary const& library : libraries) {
+    if (library.status == NeededLibrary::Status::MISSING) return false;
+  }
+  return true;
+}
+
+void PackDeliverable(std::string const& appDirArgument, std::string const& entryName,
+                     std::string const& outputPath, PackOptions const& options) {
+  std::string const appDir = WithoutTrailingSlashes(appDirArgument);
+  CheckOutputPath(outputPath, appDir);
+  std::vector<AppEntry> const entries = CollectApplication(appDir, entryName, options);
 
   // Fixed names inside a private directory: nothing about this run's paths
   // can reach the deliverable, which is then the same for the same input.
@@ -103,9 +139,10 @@ void PackDeliverable(std::string const& appDirArgument, std::string const& entry
 }
 
 void EmitContentsAssembly(std::string const& appDirArgument, std::string const& entryName,
-                          std::string const& asmPath, std::string const& depfilePath) {
+                          std::string const& asmPath, std::string const& depfilePath,
+                          PackOptions const& options) {
   std::string const appDir = WithoutTrailingSlashes(appDirArgument);
-  std::vector<AppEntry> const entries = CollectApplication(appDir, entryName);
+  std::vector<AppEntry> const entries = CollectApplication(appDir, entryName, options);
 
   std::string const streamPath = AbsolutePath(asmPath) + ".stream";
   PendingFile stream(streamPath);

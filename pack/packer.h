@@ -4,20 +4,36 @@
 #include <vector>
 
 #include "pack/app_tree.h"
+#include "pack/library_collection.h"
+
+struct PackOptions {
+  // Patterns of paths in the application directory to leave out.
+  std::vector<std::string> excludes;
+  LibraryOptions libraries;
+};
 
 // The entries of appDir in stream order, checked for what a deliverable
 // needs: entryName is a relative path without ".", ".." or empty components
 // that names a carried regular file with the owner's execute bit, and the
-// stream stays within MAX_STREAM_SIZE. Raises a PackError otherwise.
-std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName);
+// is an executable for the target, no top-level entry takes the launcher's
+// own file name, and the stream stays within MAX_STREAM_SIZE. With library
+// collection, the libraries found are appended as top-level files. Raises a
+// PackError otherwise.
+std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
+                                         PackOptions const& options);
+
+// Prints what --print-libs shows; true when no needed library is missing.
+bool PrintLibraries(std::string const& appDir, std::string const& entryName,
+                    PackOptions const& options);
 
 // Packs appDir into a new deliverable at outputPath whose entry executable
 // is entryName. outputPath appears whole or not at all.
 void PackDeliverable(std::string const& appDir, std::string const& entryName,
-                     std::string const& outputPath);
+                     std::string const& outputPath, PackOptions const& options);
 
 // The same pack without the link: writes asmPath, the stream beside it at
 // asmPath + ".stream" and, unless depfilePath is empty, a depfile naming
 // every packed file and directory.
 void EmitContentsAssembly(std::string const& appDir, std::string const& entryName,
-                          std::string const& asmPath, std::string const& depfilePath);
+                          std::string const& asmPath, std::string const& depfilePath,
+                          PackOptions const& options);

@@ -3,6 +3,7 @@
 // moved prefix. The example project is configured and built against it in a
 // nested CMake run, installed, and its deliverable run inside a sandbox.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -158,6 +159,11 @@ TEST(InstalledKit, BuildsTheExampleWithFindPackageAfterAMove) {
   RunResult const changed = RunTool(scratch, {NESTBOX_CMAKE, "--build", build});
   ASSERT_EQ(changed.status, 0) << changed.out << changed.err;
   EXPECT_NE(changed.out.find("Packing"), std::string::npos) << changed.out;
+  // A collected library outside the staged tree counts as carried too.
+  ASSERT_EQ(::utimensat(AT_FDCWD, (build + "/outside/libpunctuation.so").c_str(), nullptr, 0), 0);
+  RunResult const libraryChanged = RunTool(scratch, {NESTBOX_CMAKE, "--build", build});
+  ASSERT_EQ(libraryChanged.status, 0) << libraryChanged.out << libraryChanged.err;
+  EXPECT_NE(libraryChanged.out.find("Packing"), std::string::npos) << libraryChanged.out;
 
   RunResult const install =
       RunTool(scratch, {NESTBOX_CMAKE, "--install", build, "--prefix", scratch / "installed"});
@@ -168,11 +174,16 @@ TEST(InstalledKit, BuildsTheExampleWithFindPackageAfterAMove) {
   EXPECT_EQ(NeededLibraries(scratch, deliverable), std::vector<std::string>{"libc.so.6"});
 #endif
 
-  // It carries the staged application: the entry and its two libraries.
+  // It carries the staged application and, after it, the library collected
+  // from outside the stage.
   std::vector<std::string> expected = {"d 0755 ."};
-  for (std::string const& name : packtest::ListDir(build + "/stage")) {
+  std::vector<std::string> carried;
+  for (std::string const& name : packtest::ListDir(build + "/stage")) carried.push_back("stage/" + name);
+  carried.push_back("outside/libpunctuation.so");
+  for (std::string const& path : carried) {
+    std::string const name = path.substr(path.find('/') + 1);
     struct stat status {};
-    ASSERT_EQ(::stat((build + "/stage/" + name).c_str(), &status), 0);
+    ASSERT_EQ(::stat((build + "/" + path).c_str(), &status), 0);
     char line[256];
     std::snprintf(line, sizeof line, "f %04o %lld %s", static_cast<unsigned>(status.st_mode & 07777),
                   static_cast<long long>(status.st_size), name.c_str());

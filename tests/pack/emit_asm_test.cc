@@ -17,7 +17,7 @@ TEST(PackEmitAsm, DepfileNamesEveryPackedFileAndDirectoryEscaped) {
   ScratchDir const scratch;
   std::string const app = scratch / "app";
   MakeDir(app);
-  WriteFile(app + "/run", "x", 0755);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
   WriteFile(app + "/a b", "x", 0644);
   WriteFile(app + "/cost$", "x", 0644);
   WriteFile(app + "/#tag", "x", 0644);

@@ -90,7 +90,7 @@ void MakeSmallTree(std::string const& app) {
   MakeDir(app, 0755);
   MakeDir(app + "/d", 0700);
   WriteFile(app + "/d/f", "x", 0600);
-  WriteFile(app + "/run", "hi", 0755);
+  WriteFile(app + "/run", "#!", 0755);  // the shortest script there is
 }
 
 TEST(PackStream, WritesRecordsByteForByte) {
@@ -104,7 +104,7 @@ TEST(PackStream, WritesRecordsByteForByte) {
       "01000000" "66" "00" "01000000" "64"                  // file "f" in "d"
       "0100000000000000" "80010000" "78"                    //   size 1, 0600, "x"
       "03000000" "72756e" "00" "01000000" "2e"              // file "run" in "."
-      "0200000000000000" "ed010000" "6869";                 //   size 2, 0755, "hi"
+      "0200000000000000" "ed010000" "2321";                 //   size 2, 0755, "#!"
   EXPECT_EQ(Hex(ReadFile(scratch / "c.S.stream")), expected);
 }
 

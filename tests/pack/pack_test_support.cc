@@ -225,4 +225,21 @@ std::vector<std::string> Lines(std::string const& text) {
   return lines;
 }
 
+void MakeValidTree(std::string const& app) {
+  MakeDir(app, 0755);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  WriteFile(app + "/data", "data", 0644);
+  MakeDir(app + "/sub", 0755);
+  WriteFile(app + "/sub/more", "more", 0644);
+}
+
+void ExpectOneLineNaming(std::string const& err, std::string const& named,
+                         std::string const& problem) {
+  ASSERT_FALSE(err.empty());
+  EXPECT_EQ(err.rfind("nestbox-pack: ", 0), 0u) << err;
+  EXPECT_EQ(err.find('\n'), err.size() - 1) << "not exactly one line: " << err;
+  EXPECT_NE(err.find(named), std::string::npos) << "does not name " << named << ": " << err;
+  EXPECT_NE(err.find(problem), std::string::npos) << "does not say " << problem << ": " << err;
+}
+
 }  // namespace packtest

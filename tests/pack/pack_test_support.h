@@ -44,6 +44,9 @@ std::string ReadFile(std::string const& path);
 // names with control bytes, blanks, backslashes and bytes above 127, and a
 // symbolic link (carried as the file it points to).
 void MakeVariedTree(std::string const& app);
+// A tree that packs fine until a case spoils it: an entry script "run",
+// "data" and "sub/more".
+void MakeValidTree(std::string const& app);
 // Names in a directory, sorted, without "." and "..".
 std::vector<std::string> ListDir(std::string const& path);
 
@@ -66,5 +69,10 @@ RunResult RunProgram(std::vector<std::string> const& argv, RunOptions const& opt
 RunResult RunPack(std::vector<std::string> const& arguments, RunOptions const& options = {});
 
 std::vector<std::string> Lines(std::string const& text);
+
+// The tool's refusal: one line on stderr, starting "nestbox-pack: ", that
+// holds `named` and `problem`.
+void ExpectOneLineNaming(std::string const& err, std::string const& named,
+                         std::string const& problem);
 
 }  // namespace packtest

@@ -2,6 +2,7 @@
 // "nestbox-pack: " and names the path, exit status 1 (2 for a command line
 // it does not understand), and nothing left in the output directory.
 
+#include <elf.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -21,15 +22,6 @@ namespace packtest {
 namespace {
 
 constexpr uid_t NOBODY = 65534;
-
-// A tree that packs fine until a case spoils it.
-void MakeValidTree(std::string const& app) {
-  MakeDir(app, 0755);
-  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
-  WriteFile(app + "/data", "data", 0644);
-  MakeDir(app + "/sub", 0755);
-  WriteFile(app + "/sub/more", "more", 0644);
-}
 
 struct Refusal {
   char const* label;
@@ -104,7 +96,34 @@ std::vector<Refusal> Refusals() {
        },
        .named = "app", .problem = "limit is 2000000000 bytes"},
       {.label = "missing output directory", .output = "absent/deliverable",
-       .named = "absent/deliverable", .problem = "No such file or directory"},
+       .named = "absent/deliverable", .problem = "absent does not exist"},
+      {.label = "entry is empty",
+       .spoil = [](std::string const& app) { WriteFile(app + "/run", "", 0755); },
+       .named = "app/run", .problem = "empty file"},
+      {.label = "entry is neither ELF nor a script",
+       .spoil = [](std::string const& app) { WriteFile(app + "/run", "echo hello\n", 0755); },
+       .named = "app/run", .problem = "neither an ELF executable nor a script"},
+      {.label = "entry is a truncated ELF file",
+       .spoil = [](std::string const& app) {
+         WriteFile(app + "/run", ReadFile("/bin/true").substr(0, 100), 0755);
+       },
+       .named = "app/run", .problem = "truncated or malformed ELF file"},
+      {.label = "entry is an ELF file of another machine",
+       .spoil = [](std::string const& app) {
+         std::string program = ReadFile("/bin/true");
+         program[18] = static_cast<char>(EM_AARCH64);  // e_machine, little-endian
+         program[19] = 0;
+         WriteFile(app + "/run", program, 0755);
+       },
+       .named = "app/run", .problem = "another class or machine"},
+      {.label = "entry is a shared library",
+       .spoil = [](std::string const& app) {
+         WriteFile(app + "/run", ReadFile(NESTBOX_LIBRARY_FIXTURE "/lib/libnbtwo.so.1"), 0755);
+       },
+       .named = "app/run", .problem = "not an executable"},
+      {.label = "top-level build identity file",
+       .spoil = [](std::string const& app) { WriteFile(app + "/.nestbox-build-id", "forged"); },
+       .named = "app/.nestbox-build-id", .problem = "the launcher keeps a file of this name"},
   };
 }
 
@@ -117,15 +136,6 @@ bool OthersCanReach(std::string path) {
     path = path.substr(0, path.rfind('/'));
   }
   return true;
-}
-
-void ExpectOneLineNaming(std::string const& err, std::string const& named,
-                         std::string const& problem) {
-  ASSERT_FALSE(err.empty());
-  EXPECT_EQ(err.rfind("nestbox-pack: ", 0), 0u) << err;
-  EXPECT_EQ(err.find('\n'), err.size() - 1) << "not exactly one line: " << err;
-  EXPECT_NE(err.find(named), std::string::npos) << "does not name " << named << ": " << err;
-  EXPECT_NE(err.find(problem), std::string::npos) << "does not say " << problem << ": " << err;
 }
 
 class PackRefusal : public ::testing::TestWithParam<Refusal> {};
@@ -241,50 +251,6 @@ TEST(PackRefusals, LateFailuresLeaveNothingBehind) {
     EXPECT_NE(lines.back().find(late.problem), std::string::npos) << result.err;
     EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
   }
-}
-
-struct UsageCase {
-  char const* label;
-  std::vector<std::string> arguments;
-  std::string problem;
-};
-
-TEST(PackUsage, RejectsCommandLinesItDoesNotUnderstandWithStatus2) {
-  std::vector<UsageCase> const cases = {
-      {"unknown option", {"--frobnicate", "app"}, "--frobnicate"},
-      {"missing argument", {"app", "--entry"}, "--entry"},
-      {"missing entry", {"--output", "x", "app"}, "--entry"},
-      {"missing app dir", {"--entry", "run", "--output", "x"}, "application directory"},
-      {"two app dirs", {"--entry", "run", "--output", "x", "a", "b"}, "application director"},
-      {"neither output", {"--entry", "run", "app"}, "--output"},
-      {"both outputs", {"--entry", "run", "--output", "x", "--emit-asm", "y.S", "app"}, "--output"},
-      {"depfile without emit-asm", {"--entry", "run", "--output", "x", "--depfile", "x.d", "app"}, "--depfile"},
-      {"list with more", {"--list", "x", "app"}, "--list"},
-  };
-  ScratchDir const scratch;
-  RunOptions inScratch;
-  inScratch.workingDirectory = scratch.path();
-  for (UsageCase const& usage : cases) {
-    SCOPED_TRACE(usage.label);
-    RunResult const result = RunPack(usage.arguments, inScratch);
-    EXPECT_EQ(result.status, 2);
-    ExpectOneLineNaming(result.err, usage.problem, "");
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(ListDir(scratch.path()), std::vector<std::string>{});
-  }
-}
-
-TEST(PackUsage, HelpNamesEveryOptionOnStdout) {
-  RunResult const help = RunPack({"--help"});
-  EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.err, "");
-  for (char const* option : {"--entry", "--output", "--emit-asm", "--depfile", "--list", "--help",
-                             "--version", "NESTBOX_CXX"}) {
-    EXPECT_NE(help.out.find(option), std::string::npos) << option;
-  }
-  RunResult const version = RunPack({"--version"});
-  EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "nestbox-pack " NESTBOX_VERSION_STRING "\n");
 }
 
 }  // namespace

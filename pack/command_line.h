@@ -1,0 +1,30 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+// The options and operands of nestbox-pack, as given; which combinations
+// make sense is for the caller to judge.
+struct CommandLine {
+  bool help = false;
+  bool version = false;
+  std::optional<std::string> entry;
+  std::optional<std::string> output;
+  std::optional<std::string> emitAsm;
+  std::optional<std::string> depfile;
+  std::optional<std::string> list;
+  std::optional<std::string> extract;
+  bool collectLibs = false;
+  bool printLibs = false;
+  std::vector<std::string> addLibs;
+  std::vector<std::string> excludeLibs;
+  std::vector<std::string> excludes;
+  // APPDIR, or DIR with --extract.
+  std::vector<std::string> operands;
+};
+
+// Accepts "--option VALUE" and "--option=VALUE"; "--" ends the options.
+// Value options may be given once, list options (--add-lib, --exclude-lib,
+// --exclude) as often as needed. Raises a UsageError for anything else.
+CommandLine ParseCommandLine(int argc, char** argv);

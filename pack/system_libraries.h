@@ -1,0 +1,8 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Why a library is left for the target machine to provide rather than
+// carried, or nullopt when nothing keeps it out by default.
+std::optional<std::string> SystemLibraryReason(std::string const& soname);

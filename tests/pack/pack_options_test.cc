@@ -1,0 +1,211 @@
+// What the packer leaves out and how it stores what it keeps: --exclude
+// patterns, directories stored so that their owner can fill them, the
+// launcher's own record file refused both ways, and an interrupted pack
+// that leaves nothing behind.
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "pack_test_support.h"
+#include "sandbox/sandbox.h"
+
+namespace packtest {
+namespace {
+
+TEST(PackExclude, LeavesOutMatchingFilesAndDirectoriesWithTheirSubtrees) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  WriteFile(app + "/keep.py", "k", 0644);
+  MakeDir(app + "/__pycache__");
+  WriteFile(app + "/__pycache__/keep.pyc", "c", 0644);
+  MakeDir(app + "/lib");
+  MakeDir(app + "/lib/__pycache__");
+  WriteFile(app + "/lib/__pycache__/mod.pyc", "c", 0644);
+  WriteFile(app + "/lib/libx.a", "archive", 0644);
+  WriteFile(app + "/lib/libx.so", "shared", 0644);
+  ASSERT_EQ(::symlink("gone", (app + "/lib/dangling").c_str()), 0);
+  MakeDir(app + "/docs");
+  MakeDir(app + "/docs/html");
+  WriteFile(app + "/docs/html/index.html", "<p>", 0644);
+  WriteFile(app + "/docs.txt", "kept: the pattern names the directory path", 0644);
+
+  RunResult const pack =
+      RunPack({"--exclude", "__pycache__", "--exclude", "*.a", "--exclude", "lib/dangling",
+               "--exclude=docs/", "--entry", "run", "--output", scratch / "d", app});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  RunResult const list = RunPack({"--list", scratch / "d"});
+  EXPECT_EQ(Lines(list.out), (std::vector<std::string>{
+                                 "d 0755 .", "f 0644 42 docs.txt", "f 0644 1 keep.py", "d 0755 lib",
+                                 "f 0644 6 lib/libx.so", "f 0755 10 run", "entry run"}));
+}
+
+TEST(PackDirectoryModes, StoresEveryDirectoryWithTheOwnersReadWriteAndSearchBits) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  MakeDir(app + "/ro");
+  WriteFile(app + "/ro/data", "d", 0444);
+  MakeDir(app + "/ro/inner");
+  WriteFile(app + "/ro/inner/more", "m", 0444);
+  ASSERT_EQ(::chmod((app + "/ro/inner").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((app + "/ro").c_str(), 0555), 0);
+
+  RunResult const pack = RunPack({"--entry", "run", "--output", scratch / "d", app});
+  ::chmod((app + "/ro").c_str(), 0755);
+  ::chmod((app + "/ro/inner").c_str(), 0755);
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  RunResult const list = RunPack({"--list", scratch / "d"});
+  EXPECT_EQ(Lines(list.out),
+            (std::vector<std::string>{"d 0755 .", "d 0755 ro", "f 0444 1 ro/data", "d 0700 ro/inner",
+                                      "f 0444 1 ro/inner/more", "f 0755 10 run", "entry run"}));
+}
+
+// The deliverable of a tree with read-only directories runs for a user who
+// is not root: the stored modes let the launcher fill the directories.
+TEST(PackDirectoryModes, AReadOnlyDirectoryStillExtractsForAnUnprivilegedUser) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\nexec cat \"$(dirname \"$0\")/ro/data\"\n", 0755);
+  MakeDir(app + "/ro");
+  WriteFile(app + "/ro/data", "read from a read-only directory\n", 0444);
+  ASSERT_EQ(::chmod((app + "/ro").c_str(), 0555), 0);
+  RunResult const pack = RunPack({"--entry", "run", "--output", scratch / "d", app});
+  ::chmod((app + "/ro").c_str(), 0755);
+  ASSERT_EQ(pack.status, 0) << pack.err;
+
+  nestbox::sandbox::SandboxOptions options;
+  options.install.push_back({scratch / "d", "/tmp/apps/d", 0755});
+  std::string reason;
+  std::unique_ptr<nestbox::sandbox::Sandbox> sandbox = nestbox::sandbox::Sandbox::Enter(options, &reason);
+  if (!sandbox) GTEST_SKIP() << reason;
+  if (!sandbox->CanSwitchUsers()) GTEST_SKIP() << nestbox::sandbox::Sandbox::NoUserSwitchReason();
+  nestbox::sandbox::SpawnOptions run;
+  run.argv = {"/tmp/apps/d"};
+  run.uid = 65534;
+  nestbox::sandbox::Process process = nestbox::sandbox::Process::Spawn(run);
+  EXPECT_EQ(process.Wait(), nestbox::sandbox::Outcome::Exited(0)) << process.Stderr();
+  EXPECT_EQ(process.Stdout(), "read from a read-only directory\n");
+}
+
+TEST(PackBuildIdFile, ExtractRefusesAStreamThatCarriesTheLaunchersRecord) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  // Same length as the launcher's name, so a byte patch keeps the stream valid.
+  WriteFile(app + "/.nestbox-build-iX", "forged", 0644);
+  ASSERT_EQ(RunPack({"--entry", "run", "--output", scratch / "d", app}).status, 0);
+  std::string deliverable = ReadFile(scratch / "d");
+  std::size_t const at = deliverable.find(".nestbox-build-iX");
+  ASSERT_NE(at, std::string::npos);
+  deliverable[at + 16] = 'd';
+  WriteFile(scratch / "crafted", deliverable, 0755);
+
+  RunResult const extract = RunPack({"--extract", scratch / "crafted", scratch / "x"});
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_NE(extract.err.find(".nestbox-build-id"), std::string::npos) << extract.err;
+  EXPECT_EQ(Lines(extract.err).size(), 1u) << extract.err;
+  EXPECT_EQ(::access((scratch / "x").c_str(), F_OK), -1);
+  // The untouched deliverable extracts.
+  EXPECT_EQ(RunPack({"--extract", scratch / "d", scratch / "y"}).status, 0);
+}
+
+bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A compiler that starts a child of its own (as a driver starts the
+// linker), records that child's pid and a partial output, and hangs.
+constexpr char HANGING_COMPILER[] =
+    "#!/bin/sh\n"
+    ": > partial.o\n"
+    "sleep 300 &\n"
+    "echo $! > \"$NB_PID_FILE.part\" && mv \"$NB_PID_FILE.part\" \"$NB_PID_FILE\"\n"
+    "wait\n";
+
+// A pack whose compiler hangs, started and waited for until the compiler's
+// own child runs; that child's pid.
+class HangingPack {
+ public:
+  HangingPack(ScratchDir const& scratch, std::vector<int> const& ignoredSignals)
+      : scratch_(scratch) {
+    std::string const app = scratch / "app";
+    MakeDir(app);
+    WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+    WriteFile(app + "/data", std::string(1 << 20, 'x'), 0644);
+    WriteFile(scratch / "cc", HANGING_COMPILER, 0755);
+    MakeDir(scratch / "out");
+    nestbox::sandbox::SpawnOptions options;
+    options.argv = {NESTBOX_PACK_EXE, "--entry", "run", "--output", scratch / "out/d", app};
+    options.environment.push_back("NESTBOX_CXX=" + scratch / "cc");
+    options.environment.push_back("NB_PID_FILE=" + scratch / "pid");
+    options.ignoredSignals = ignoredSignals;
+    process_.emplace(nestbox::sandbox::Process::Spawn(options));
+  }
+
+  // 0 when the compiler never started.
+  pid_t WaitForCompilersChild() {
+    auto const deadline = std::chrono::steady_clock::now() + nestbox::sandbox::HANG_GUARD;
+    while (::access((scratch_ / "pid").c_str(), F_OK) != 0) {
+      if (std::chrono::steady_clock::now() >= deadline) return 0;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::stoi(ReadFile(scratch_ / "pid"));
+  }
+
+  nestbox::sandbox::Process& process() { return *process_; }
+
+ private:
+  ScratchDir const& scratch_;
+  std::optional<nestbox::sandbox::Process> process_;
+};
+
+TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
+  for (int const signal : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(::strsignal(signal));
+    ScratchDir const scratch;
+    HangingPack pack(scratch, {});
+    pid_t const grandchild = pack.WaitForCompilersChild();
+    ASSERT_NE(grandchild, 0) << "the compiler never started";
+    ASSERT_FALSE(ProcessGone(grandchild));
+    EXPECT_EQ(ListDir(scratch / "out").size(), 1u) << "the scratch directory is in place";
+
+    pack.process().Signal(signal);
+    EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(signal))
+        << pack.process().Stderr();
+    EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
+    EXPECT_TRUE(ProcessGone(grandchild)) << "the compiler's child runs on";
+  }
+}
+
+// Under nohup a hang-up is not the caller's wish to stop.
+TEST(PackInterrupted, ASignalThatTheCallerIgnoresStaysIgnored) {
+  ScratchDir const scratch;
+  HangingPack pack(scratch, {SIGHUP});
+  pid_t const grandchild = pack.WaitForCompilersChild();
+  ASSERT_NE(grandchild, 0) << "the compiler never started";
+  pack.process().Signal(SIGHUP);
+  // Still at work: its scratch directory and the compiler are there.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(ListDir(scratch / "out").size(), 1u);
+  EXPECT_FALSE(ProcessGone(grandchild));
+  pack.process().Signal(SIGTERM);
+  EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(SIGTERM));
+  EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace packtest
