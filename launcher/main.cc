@@ -3,6 +3,7 @@
 #include <set>
 #include <string>
 
+#include "contents/build_identity.h"
 #include "fips/prepare_openssl.h"
 #include "launcher/exec_entrypoint.h"
 #include "support/syslogger.h"
@@ -20,6 +21,9 @@ bool IsUntar() { return std::getenv("NESTBOX_UNTAR") != nullptr; }
 
 int main(int argc, char** argv) {
   try {
+    // Without an identity no working directory could be told from another
+    // build's: refuse before any is made.
+    OwnBuildIdentity();
     std::set<std::string> skipDirs;
     for (;;) {
       bool const extractOnly = IsUntar();

@@ -21,6 +21,10 @@ namespace {
 
 std::string const INVALID = RuntimeErrorLine("Invalid contents buffer");
 
+std::string NotOwnersOfFileLine(int errorNumber) {
+  return SystemErrorLine(errorNumber, "We are not owners of the file");
+}
+
 std::string Pattern(std::size_t size) {
   std::string data(size, '\0');
   for (std::size_t i = 0; i < size; ++i) {
@@ -265,6 +269,37 @@ TEST_F(ExtractionTest, UnusualNamesStayBelowTheDirectory) {
   }
 }
 
+// Verifying opens nothing through a link, at any depth: also where a path
+// runs through a directory that no record of the stream names, and so was
+// never checked on its own.
+TEST_F(ExtractionTest, VerifyingNeverFollowsALinkAtAnyDepth) {
+  struct Case {
+    char const* what;
+    StreamBuilder stream;
+    std::string expected;
+  };
+  Case cases[] = {
+      {"file below an unrecorded link", {}, NotOwnersOfFileLine(ELOOP)},
+      {"file below a recorded directory's unrecorded link", {}, NotOwnersOfFileLine(ELOOP)},
+      {"file below a real unrecorded directory", {}, ""},
+  };
+  cases[0].stream.Directory(".").File(".", "x/f", "abc", 0600);
+  cases[1].stream.Directory(".").Directory("d").File("d", "x/f", "abc", 0600);
+  cases[2].stream.Directory(".").Directory("d").File("d", "real/f", "abc", 0600);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir target;
+    MakeDirectory(target.Join("real"));
+    WriteWholeFile(target.Join("real/f"), "abc");
+    MakeSymlink("real", target.Join("x"));
+    MakeDirectory(target.Join("d"));
+    MakeDirectory(target.Join("d/real"));
+    WriteWholeFile(target.Join("d/real/f"), "abc");
+    MakeSymlink("real", target.Join("d/x"));
+    EXPECT_EQ(Extract(c.stream, target.Path(), true), c.expected);
+  }
+}
+
 // RLIMIT_FSIZE makes the kernel write only part of a request and refuse the
 // next one with EFBIG (SIGXFSZ ignored): the walk must ask again for the rest
 // and report the refusal, closing the file first.
@@ -421,6 +456,13 @@ TamperCase const TAMPER_CASES[] = {
        ::unlink(d.Join("d/e/deep").c_str());
        ::rmdir(d.Join("d/e").c_str());
        WriteWholeFile(d.Join("d/e"), "");
+       return Done();
+     },
+     [] { return NotOwnersOfDirectory(ENOTDIR); }},
+    {"NestedDirectoryIsALinkToAPrivateCopy",
+     [](TempDir const& d) {
+       ::rename(d.Join("d/e").c_str(), d.Join("e-copy").c_str());
+       MakeSymlink("../e-copy", d.Join("d/e"));
        return Done();
      },
      [] { return NotOwnersOfDirectory(ENOTDIR); }},
