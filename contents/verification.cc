@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <string_view>
 
@@ -35,6 +36,27 @@ namespace {
 
 constexpr unsigned STATUS_FIELDS = STATX_TYPE | STATX_MODE | STATX_UID |
                                    STATX_NLINK | STATX_SIZE | STATX_MNT_ID;
+
+// Some container profiles refuse statx with EPERM, which it never answers
+// itself (glibc covers ENOSYS); then fstatat tells the same, but the mount id.
+std::atomic<bool> g_noStatx{false};
+
+int Status(int at, char const* path, int flags, struct statx& status) {
+  if (!g_noStatx.load(std::memory_order_relaxed)) {
+    if (::statx(at, path, flags, STATUS_FIELDS, &status) == 0) return 0;
+    if (errno != EPERM) return -1;
+    g_noStatx.store(true, std::memory_order_relaxed);
+  }
+  struct stat old;
+  if (::fstatat(at, path, &old, flags) != 0) return -1;
+  status = {};
+  status.stx_mask = STATX_BASIC_STATS;
+  status.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+  status.stx_uid = old.st_uid;
+  status.stx_nlink = static_cast<std::uint32_t>(old.st_nlink);
+  status.stx_size = static_cast<std::uint64_t>(old.st_size);
+  return 0;
+}
 
 // "d/e/f": plain names only, each before the last a directory.
 bool IsPlainPath(std::string_view path) {
@@ -87,16 +109,14 @@ bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
   bool const parentChecked =
       parent.empty() || checkedDirectories_.count(std::string(parent)) != 0;
   if (IsPlainPath(path) && parentChecked) {
-    if (::statx(dirFd_, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-                STATUS_FIELDS, &status) != 0) {
+    if (Status(dirFd_, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+               status) != 0) {
       return false;
     }
   } else {
     UniqueFd entry(OpenBeneath(dirFd_, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return false;
-    if (::statx(entry.get(), "", AT_EMPTY_PATH, STATUS_FIELDS, &status) != 0) {
-      return false;
-    }
+    if (Status(entry.get(), "", AT_EMPTY_PATH, status) != 0) return false;
   }
   if ((status.stx_mode & S_IFMT) != type) {
     errno = type == S_IFDIR ? ENOTDIR : EINVAL;
