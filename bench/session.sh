@@ -122,10 +122,13 @@ for ((round = 1; round <= rounds; ++round)); do
         -n tar "$(shell_launcher "$base" "$w" -xf .tar)" \
         -n targz "$(shell_launcher "$base" "$w" -xzf .tar.gz)"
       no_working_directory "$base"
+      # du -s walks the same held directory with one status query per
+      # entry: what verifying it may cost at most.
       bench "$tag.reuse.json" \
         --setup "$here/hold.sh start $nb $base/hold/$w" \
         --cleanup "$here/hold.sh stop $base/hold/$w" \
-        -n reuse "$nb"
+        -n reuse "$nb" \
+        -n du "du -s $nb.data"
       no_working_directory "$base"
       NESTBOX_UNTAR=1 bench "$tag.untar.json" \
         --prepare "sh -c 'rm -rf $nb.data*'" \

@@ -23,6 +23,7 @@ COMMANDS = [
     ("targz", "tar -xzf + run + rm -rf"),
     ("direct", "entry run directly (the floor)"),
     ("wrapper", "entry under fork + exec + wait (a launcher's floor)"),
+    ("du", "du -s of the working directory that reuse verifies"),
 ]
 PLACE_NAMES = {"disk": "disk (/tmp's)", "tmpfs": "tmpfs"}
 MIB = 1024 * 1024
@@ -193,6 +194,8 @@ def main():
     for workload in workloads:
         for place in places:
             ratio_goal(f"{workload} reuse ÷ direct", workload, place, "reuse", "direct", 2.0)
+    for place in places:
+        ratio_goal("W10k reuse ÷ du -s", "W10k", place, "reuse", "du", 1.0)
     if "W40" in memory and "Wtiny" in memory:
         big, tiny = memory["W40"][0], memory["Wtiny"][0]
         goals.append(("RssAnon, W40 and Wtiny", f"{big} and {tiny} KiB",

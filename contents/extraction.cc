@@ -1,3 +1,5 @@
+#include "contents/extraction.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -7,11 +9,16 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
+#include <stdexcept>
 #include <string>
 
 #include "contents/beneath.h"
+#include "contents/build_identity.h"
+#include "contents/build_record.h"
 #include "contents/contents_reader.h"
 #include "contents/embedded_contents.h"
+#include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
 #include "workdir/extracted_app.h"
@@ -100,45 +107,23 @@ void WriteFile(int dirFd, std::string const& path, char const* data,
   if (::close(file.release()) != 0) ThrowSystemError("Failed to close file");
 }
 
-// The entry at path beneath the working directory, without following links:
-// exists, has the expected type, belongs to the effective user, carries no
-// group or other permission bits and, for a file, has one name only (a hard
-// link could make the run trust a file that lives elsewhere).
-bool IsPrivateEntryOfType(int dirFd, std::string const& path, mode_t type,
-                          struct stat& status) {
-  UniqueFd entry(OpenBeneath(dirFd, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
-  if (!entry) return false;
-  if (::fstat(entry.get(), &status) != 0) return false;
-  if ((status.st_mode & S_IFMT) != type) {
-    errno = type == S_IFDIR ? ENOTDIR : EINVAL;
-    return false;
-  }
-  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0 ||
-      (type == S_IFREG && status.st_nlink != 1)) {
-    errno = EPERM;
-    return false;
-  }
-  return true;
+// A stream is data from the deliverable: nothing in it may stand where the
+// launcher keeps its own record of the build.
+void RefuseBuildRecordName(std::string const& path) {
+  if (NamesBuildRecord(path)) throw std::runtime_error("Invalid contents buffer");
 }
 
-}  // namespace
-
-void ExtractedApp::ExtractContents(int dirFd, bool verifyOnly) {
-  ExtractContents(ContentsReader(_data_start, _data_tail), dirFd, verifyOnly);
-}
-
-void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,
-                                   bool verifyOnly) {
+void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
+  std::optional<EntryVerifier> verifier;
+  if (verifyOnly) verifier.emplace(dirFd);
   while (!reader.IsEnd()) {
     std::string const name = reader.ReadString();
     if (reader.ReadBool()) {
       auto const mode = static_cast<mode_t>(reader.ReadUInt32() & OWNER_BITS);
       if (IsTopLevel(name)) continue;
-      if (verifyOnly) {
-        struct stat status;
-        if (!IsPrivateEntryOfType(dirFd, name, S_IFDIR, status)) {
-          ThrowSystemError("We are not owners of the directory");
-        }
+      RefuseBuildRecordName(name);
+      if (verifier) {
+        verifier->VerifyDirectory(name);
       } else {
         CreateDirectory(dirFd, name, mode);
       }
@@ -150,16 +135,32 @@ void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,
     auto const mode = static_cast<mode_t>(reader.ReadUInt32() & OWNER_BITS);
     char const* const data = reader.ReadBinary(size);
     std::string const path = IsTopLevel(parent) ? name : parent + "/" + name;
-    if (verifyOnly) {
-      struct stat status;
-      if (!IsPrivateEntryOfType(dirFd, path, S_IFREG, status)) {
-        ThrowSystemError("We are not owners of the file");
-      }
-      if (static_cast<std::uint64_t>(status.st_size) != size) {
-        ThrowSystemError(EINVAL, "Unexpected file size");
-      }
+    RefuseBuildRecordName(path);
+    if (verifier) {
+      verifier->VerifyFile(path, size);
     } else {
       WriteFile(dirFd, path, data, size, mode);
     }
   }
+}
+
+}  // namespace
+
+void ExtractedApp::ExtractContents(int dirFd, bool verifyOnly) {
+  ExtractContentsOfBuild(ContentsReader(_data_start, _data_tail), dirFd,
+                         verifyOnly, OwnBuildIdentity());
+}
+
+void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,
+                                   bool verifyOnly) {
+  WalkContents(reader, dirFd, verifyOnly);
+}
+
+void ExtractContentsOfBuild(ContentsReader reader, int dirFd, bool verifyOnly,
+                            std::string_view identity) {
+  // The record is checked first: a directory of another build fails at once,
+  // before a walk over all its entries.
+  if (verifyOnly) VerifyBuildRecord(dirFd, identity);
+  WalkContents(reader, dirFd, verifyOnly);
+  if (!verifyOnly) WriteBuildRecord(dirFd, identity);
 }

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "contents/build_identity.h"
 #include "fips/prepare_openssl.h"
 #include "launcher/exec_entrypoint.h"
 #include "support/paths.h"
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     // Read once, at start: the deliverable may be replaced while it runs.
     LauncherPath();
     RefuseUnsafeLauncherName();
+    // Without an identity no working directory could be told from another
+    // build's: refuse before any is made.
+    OwnBuildIdentity();
     std::set<std::string> skipDirs;
     for (;;) {
       bool const extractOnly = IsUntar();

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "contents/contents_reader.h"
-#include "pack/build_id_name.h"
+#include "contents/build_record_name.h"
 #include "pack/deliverable_contents.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
@@ -98,8 +98,8 @@ void RefuseBuildIdRecord(std::string_view stream, std::string const& path) {
       reader.ReadUInt32();
       reader.ReadBinary(size);
     }
-    if (topLevel && name == BUILD_ID_FILE_NAME) {
-      ThrowPackError(path, std::string("carries a top-level ") + BUILD_ID_FILE_NAME +
+    if (topLevel && name == BUILD_RECORD_NAME) {
+      ThrowPackError(path, std::string("carries a top-level ") + BUILD_RECORD_NAME +
                                ", which only the launcher writes; nothing extracted");
     }
   }

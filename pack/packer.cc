@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-#include "pack/build_id_name.h"
+#include "contents/build_record_name.h"
 #include "pack/contents_assembly.h"
 #include "pack/deliverable_linker.h"
 #include "pack/depfile.h"
@@ -66,8 +66,8 @@ void WriteStreamFile(std::vector<AppEntry> const& entries, PendingFile& file) {
 
 void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const& appDir) {
   for (AppEntry const& entry : entries) {
-    if (entry.name == BUILD_ID_FILE_NAME && (entry.isDirectory || entry.parent == ".")) {
-      ThrowPackError(appDir + "/" + BUILD_ID_FILE_NAME,
+    if (entry.name == BUILD_RECORD_NAME && (entry.isDirectory || entry.parent == ".")) {
+      ThrowPackError(appDir + "/" + BUILD_RECORD_NAME,
                      "the launcher keeps a file of this name in the working directory; "
                      "rename it or leave it out with --exclude");
     }

@@ -41,7 +41,8 @@ class ExtractedApp {
   // verifyOnly checks that an existing one still matches them. Every path is
   // resolved beneath dirFd without following symbolic links.
   static void ExtractContents(int dirFd, bool verifyOnly);
-  // The same walk over any stream: the embedded one, or a test's.
+  // The same walk over any stream (the embedded one, or a test's), without
+  // the build record: it neither writes nor checks .nestbox-build-id.
   static void ExtractContents(ContentsReader reader, int dirFd,
                               bool verifyOnly);
 

@@ -149,6 +149,9 @@ Tree LauncherTest::ExpectedExtraction() const {
     entry.owner = user_.uid.value_or(0);
     tree[path] = entry;
   }
+  // The record of the build that filled the directory: a sha1 build-id in
+  // hexadecimal and a line end, private to the user.
+  tree[".nestbox-build-id"] = {S_IFREG, 0600, user_.uid.value_or(0), 41};
   return tree;
 }
 

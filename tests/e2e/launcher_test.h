@@ -102,7 +102,7 @@ class LauncherTest : public ::testing::Test {
   std::vector<std::string> LauncherLog(pid_t launcher);
 
   // The probe's application as packed, with the modes and owner that the
-  // extraction should give it.
+  // extraction should give it, and the record of the build beside it.
   Tree ExpectedExtraction() const;
   static Tree TreeAt(std::string const& dir);
 

@@ -86,7 +86,12 @@ class PackExtractInSandbox : public ::testing::Test {
 TEST_F(PackExtractInSandbox, WritesWhatTheLauncherWrites) {
   Process launcher = Start({DELIVERABLE}, {"NESTBOX_UNTAR=1"});
   ASSERT_EQ(launcher.Wait(), Outcome::Exited(0));
-  Tree const byLauncher = TreeAt(WORK_DIR);
+  Tree byLauncher = TreeAt(WORK_DIR);
+  // The launcher's own record of the build, which --extract never writes.
+  auto const record = byLauncher.extract(".nestbox-build-id");
+  ASSERT_FALSE(record.empty());
+  EXPECT_EQ(record.mapped().permissions, 0600u);
+  EXPECT_EQ(record.mapped().content.size(), 41u);
   EXPECT_EQ(byLauncher, ExpectedTree());
   std::optional<FileInfo> const workDir = Inspect(WORK_DIR);
   ASSERT_TRUE(workDir);

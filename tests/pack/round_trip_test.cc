@@ -53,6 +53,15 @@ Tree TreeAt(std::string const& top, std::string const& relative = "") {
   return tree;
 }
 
+// A file's build-id as binutils reads it, in hexadecimal, with a line end.
+std::string BuildIdLine(std::string const& path) {
+  RunResult const notes = RunProgram({"readelf", "-n", path});
+  auto const at = notes.out.find("Build ID: ");
+  if (notes.status != 0 || at == std::string::npos) return "no build-id: " + notes.err;
+  auto const begin = at + 10;
+  return notes.out.substr(begin, notes.out.find('\n', begin) - begin) + "\n";
+}
+
 class PackRoundTrip : public ::testing::Test {
  protected:
   // Packs a tree from the scratch directory and enters a sandbox with the
@@ -104,6 +113,8 @@ TEST_F(PackRoundTrip, ExtractsThePackedTreeWithTheOwnersBits) {
       {"lib/link", {false, 0600, "blank"}},
       {"lib/sub", {true, 0700, ""}},
       {"lib/sub/deep", {false, 0600, "deep data"}},
+      // The launcher's record of the build: the deliverable's build-id.
+      {".nestbox-build-id", {false, 0600, BuildIdLine(INSTALLED)}},
   };
   EXPECT_EQ(TreeAt(WORK_DIR), expected);
 }

@@ -2,9 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 
+#include "contents/build_identity.h"
+#include "contents/build_record.h"
 #include "contents/embedded_contents.h"
 #include "support/unique_fd.h"
 #include "unit_support.h"
@@ -30,8 +34,15 @@ TEST(EmbeddedContentsTest, ExtractsAndVerifiesTheEmbeddedStream) {
   ::umask(oldMask);
   EXPECT_EQ(ReadWholeFile(dir.Join("probe")), "hello\n");
   EXPECT_EQ(ModeOf(dir.Join("probe")), 0600);
+  // This program's own identity stands for the build that carries the stream.
+  std::string const record = dir.Join(BUILD_RECORD_NAME);
+  EXPECT_EQ(ReadWholeFile(record), HexText(OwnBuildIdentity()) + "\n");
   EXPECT_EQ(RaisedBy([&] { ExtractedApp::ExtractContents(dirFd.get(), true); }),
             "");
+
+  ASSERT_EQ(::unlink(record.c_str()), 0);
+  EXPECT_EQ(RaisedBy([&] { ExtractedApp::ExtractContents(dirFd.get(), true); }),
+            SystemErrorLine(ENOENT, "Build record does not match"));
 }
 
 }  // namespace

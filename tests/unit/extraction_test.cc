@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -20,6 +23,10 @@
 namespace {
 
 std::string const INVALID = RuntimeErrorLine("Invalid contents buffer");
+
+std::string NotOwnersOfFileLine(int errorNumber) {
+  return SystemErrorLine(errorNumber, "We are not owners of the file");
+}
 
 std::string Pattern(std::size_t size) {
   std::string data(size, '\0');
@@ -265,6 +272,37 @@ TEST_F(ExtractionTest, UnusualNamesStayBelowTheDirectory) {
   }
 }
 
+// Verifying opens nothing through a link, at any depth: also where a path
+// runs through a directory that no record of the stream names, and so was
+// never checked on its own.
+TEST_F(ExtractionTest, VerifyingNeverFollowsALinkAtAnyDepth) {
+  struct Case {
+    char const* what;
+    StreamBuilder stream;
+    std::string expected;
+  };
+  Case cases[] = {
+      {"file below an unrecorded link", {}, NotOwnersOfFileLine(ELOOP)},
+      {"file below a recorded directory's unrecorded link", {}, NotOwnersOfFileLine(ELOOP)},
+      {"file below a real unrecorded directory", {}, ""},
+  };
+  cases[0].stream.Directory(".").File(".", "x/f", "abc", 0600);
+  cases[1].stream.Directory(".").Directory("d").File("d", "x/f", "abc", 0600);
+  cases[2].stream.Directory(".").Directory("d").File("d", "real/f", "abc", 0600);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir target;
+    MakeDirectory(target.Join("real"));
+    WriteWholeFile(target.Join("real/f"), "abc");
+    MakeSymlink("real", target.Join("x"));
+    MakeDirectory(target.Join("d"));
+    MakeDirectory(target.Join("d/real"));
+    WriteWholeFile(target.Join("d/real/f"), "abc");
+    MakeSymlink("real", target.Join("d/x"));
+    EXPECT_EQ(Extract(c.stream, target.Path(), true), c.expected);
+  }
+}
+
 // RLIMIT_FSIZE makes the kernel write only part of a request and refuse the
 // next one with EFBIG (SIGXFSZ ignored): the walk must ask again for the rest
 // and report the refusal, closing the file first.
@@ -424,6 +462,13 @@ TamperCase const TAMPER_CASES[] = {
        return Done();
      },
      [] { return NotOwnersOfDirectory(ENOTDIR); }},
+    {"NestedDirectoryIsALinkToAPrivateCopy",
+     [](TempDir const& d) {
+       ::rename(d.Join("d/e").c_str(), d.Join("e-copy").c_str());
+       MakeSymlink("../e-copy", d.Join("d/e"));
+       return Done();
+     },
+     [] { return NotOwnersOfDirectory(ENOTDIR); }},
     {"DirectoryIsALinkToAPrivateCopy",
      [](TempDir const& d) {
        ::rename(d.Join("d").c_str(), d.Join("d-copy").c_str());
@@ -460,6 +505,57 @@ TEST_P(VerificationTest, ReportsTheChangeAndChangesNothing) {
   std::string const before = SnapshotTree(dir.Path());
   EXPECT_EQ(Extract(Reference(), dir.Path(), true), GetParam().expected());
   EXPECT_EQ(SnapshotTree(dir.Path()), before);
+}
+
+// What another mount shows inside the directory is not the directory's own,
+// whatever its owner and modes. (Not in the re-runs without statx: fstatat
+// does not tell the mount.)
+TEST(VerificationMountTest, AnEntryOnAnotherMountFails) {
+  struct Case {
+    char const* what;
+    char const* mountPoint;
+    char const* source;  // bind-mounted from the tree; nullptr: a fresh tmpfs
+    std::string expected;
+  };
+  Case const cases[] = {
+      {"no mount", nullptr, nullptr, ""},
+      {"a private copy bound over a file", "top", "top-copy",
+       SystemErrorLine(EXDEV, "We are not owners of the file")},
+      {"a private copy bound over a directory", "d/e", "e-copy",
+       SystemErrorLine(EXDEV, "We are not owners of the directory")},
+      {"a tmpfs over a directory", "d", nullptr,
+       SystemErrorLine(EXDEV, "We are not owners of the directory")},
+  };
+  mode_t const oldMask = ::umask(0);
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    StreamBuilder stream;
+    stream.Directory(".").Directory("d").Directory("d/e").File(".", "top", "12345")
+        .File("d/e", "deep", "abc", 0644);
+    ASSERT_EQ(Extract(stream, dir.Path(), false), "");
+    WriteWholeFile(dir.Join("top-copy"), "12345", 0700);
+    MakeDirectory(dir.Join("e-copy"));
+    WriteWholeFile(dir.Join("e-copy/deep"), "abc");
+    ChildResult const child = RunInChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "skip: mount: " + std::string(std::strerror(errno));
+      }
+      if (c.mountPoint != nullptr) {
+        std::string const target = dir.Join(c.mountPoint);
+        int const mounted =
+            c.source != nullptr
+                ? ::mount(dir.Join(c.source).c_str(), target.c_str(), nullptr, MS_BIND, nullptr)
+                : ::mount("tmpfs", target.c_str(), "tmpfs", 0, "size=64k,mode=0700");
+        if (mounted != 0) return "skip: mount: " + std::string(std::strerror(errno));
+      }
+      return Extract(stream, dir.Path(), true);
+    });
+    if (child.output.starts_with("skip: ")) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, c.expected);
+  }
+  ::umask(oldMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(

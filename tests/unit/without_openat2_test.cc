@@ -1,8 +1,9 @@
-// Kernels before 5.6 have no openat2, and some container profiles refuse it.
-// The extraction and verification cases run again in a child whose openat2
-// calls fail with ENOSYS (a seccomp filter), so the component-by-component
-// fallback has to keep every one of their promises: no link followed, nothing
-// written outside the working directory, the same errors.
+// Kernels before 5.6 have no openat2, and some container profiles refuse it
+// or statx. The extraction and verification cases run again in a child whose
+// openat2 calls fail with ENOSYS, or whose statx calls fail with EPERM (a
+// seccomp filter), so the fallbacks have to keep every one of their
+// promises: no link followed, nothing written outside the working
+// directory, the same errors.
 
 #include <fcntl.h>
 #include <linux/audit.h>
@@ -25,14 +26,15 @@
 
 namespace {
 
-bool RefuseOpenat2() {
+// A seccomp filter that makes one system call fail with `error`.
+bool RefuseSystemCall(long number, int error) {
   sock_filter const filter[] = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
-      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(error)),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
   };
   sock_fprog const program{static_cast<unsigned short>(std::size(filter)),
@@ -41,7 +43,9 @@ bool RefuseOpenat2() {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
+// Runs the cases that `filter` selects again, in a child of this test binary
+// whose calls of the system call `number` fail with `error`.
+void ExpectRerunPasses(long number, int error, char const* filter) {
   int output[2];
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   pid_t const child = ::fork();
@@ -51,15 +55,13 @@ TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
     // "[  SKIPPED ]" line of a case as a skip of the case.
     ::dup2(output[1], STDOUT_FILENO);
     ::dup2(output[1], STDERR_FILENO);
-    if (!RefuseOpenat2()) ::_exit(120);
-    if (::syscall(SYS_openat2, AT_FDCWD, ".", nullptr, 0) != -1 || errno != ENOSYS) {
+    if (!RefuseSystemCall(number, error)) ::_exit(120);
+    if (::syscall(number, AT_FDCWD, ".", 0, 0, 0) != -1 || errno != error) {
       ::_exit(122);
     }
     char self[] = "/proc/self/exe";
-    char filter[] =
-        "--gtest_filter=ExtractionTest.*:VerificationTest.*:"
-        "EmbeddedContents*";
-    char* const argv[] = {self, filter, nullptr};
+    std::string gtestFilter = std::string("--gtest_filter=") + filter;
+    char* const argv[] = {self, gtestFilter.data(), nullptr};
     ::execv(self, argv);
     ::_exit(121);
   }
@@ -76,11 +78,24 @@ TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 120) << "seccomp filter could not be installed";
-  ASSERT_NE(WEXITSTATUS(status), 122) << "the filter let openat2 through";
+  ASSERT_NE(WEXITSTATUS(status), 122) << "the filter let the call through";
   // The re-run ran cases at all, and every one of them passed.
   EXPECT_NE(report.find("[  PASSED  ]"), std::string::npos);
   EXPECT_EQ(WEXITSTATUS(status), 0) << "failures of the re-run:\n"
-                                    << report.substr(report.find("[==========]"));
+                                    << report.substr(report.find("[=========="));
+}
+
+TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
+  ExpectRerunPasses(SYS_openat2, ENOSYS,
+                    "ExtractionTest.*:VerificationTest.*:EmbeddedContents*");
+}
+
+// Some container profiles refuse statx with EPERM; verification then asks
+// fstatat, and keeps every rule.
+TEST(WithoutStatx, VerificationKeepsItsRules) {
+  ExpectRerunPasses(SYS_statx, EPERM,
+                    "ExtractionTest.*:VerificationTest.*:EmbeddedContents*:"
+                    "BuildRecordTest.*");
 }
 
 TEST(BeneathPath, LeadingSlashesAndEmptyNamesStayInside) {

@@ -1,0 +1,138 @@
+#include "contents/verification.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "contents/beneath.h"
+#include "support/system_error.h"
+#include "support/unique_fd.h"
+
+// Why one statx per entry is as safe as opening each entry beneath the
+// directory without following links:
+//
+// statx with AT_SYMLINK_NOFOLLOW reports a link in the last component as a
+// link, but follows links in the components before it. It is used only for a
+// path whose every component before the last is a directory that this walk
+// has already checked itself, by an earlier record: records come in stream
+// order and every directory's record precedes the records inside it. A
+// checked directory was a real directory of the effective user, without
+// group or other bits, when it was checked, and nobody but that user (or
+// root) can replace what lies inside it; the walk runs under the locks that
+// keep runs of the launcher out. So no component before the last is a link.
+// Any other path (one with ".", "..", an empty component, or an ancestor that
+// no record of the stream named) is opened beneath the directory instead,
+// which refuses links at every depth.
+//
+// The mount id of every entry is compared with the directory's own, so that
+// verification never trusts what another mount shows inside the directory.
+// Kernels before 5.8 do not report it; then only the other tests hold.
+
+namespace {
+
+constexpr unsigned STATUS_FIELDS = STATX_TYPE | STATX_MODE | STATX_UID |
+                                   STATX_NLINK | STATX_SIZE | STATX_MNT_ID;
+
+// Some container profiles refuse statx with EPERM, which it never answers
+// itself (glibc covers ENOSYS); then fstatat tells the same, but the mount id.
+std::atomic<bool> g_noStatx{false};
+
+int Status(int at, char const* path, int flags, struct statx& status) {
+  if (!g_noStatx.load(std::memory_order_relaxed)) {
+    if (::statx(at, path, flags, STATUS_FIELDS, &status) == 0) return 0;
+    if (errno != EPERM) return -1;
+    g_noStatx.store(true, std::memory_order_relaxed);
+  }
+  struct stat old;
+  if (::fstatat(at, path, &old, flags) != 0) return -1;
+  status = {};
+  status.stx_mask = STATX_BASIC_STATS;
+  status.stx_mode = static_cast<std::uint16_t>(old.st_mode);
+  status.stx_uid = old.st_uid;
+  status.stx_nlink = static_cast<std::uint32_t>(old.st_nlink);
+  status.stx_size = static_cast<std::uint64_t>(old.st_size);
+  return 0;
+}
+
+// "d/e/f": plain names only, each before the last a directory.
+bool IsPlainPath(std::string_view path) {
+  if (path.empty()) return false;
+  for (;;) {
+    auto const slash = path.find('/');
+    std::string_view const component = path.substr(0, slash);
+    if (component.empty() || component == "." || component == "..") return false;
+    if (slash == std::string_view::npos) return true;
+    path.remove_prefix(slash + 1);
+  }
+}
+
+std::string_view ParentOf(std::string_view path) {
+  auto const slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+}  // namespace
+
+EntryVerifier::EntryVerifier(int dirFd) : dirFd_(dirFd), owner_(::geteuid()) {
+  struct statx status;
+  if (::statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
+      (status.stx_mask & STATX_MNT_ID) != 0) {
+    mountId_ = status.stx_mnt_id;
+    knowsMountId_ = true;
+  }
+}
+
+void EntryVerifier::VerifyDirectory(std::string const& name) {
+  std::uint64_t size = 0;
+  if (!IsPrivateEntry(name, S_IFDIR, size)) {
+    ThrowSystemError("We are not owners of the directory");
+  }
+  if (IsPlainPath(name)) checkedDirectories_.insert(name);
+}
+
+void EntryVerifier::VerifyFile(std::string const& path, std::uint64_t size) {
+  std::uint64_t found = 0;
+  if (!IsPrivateEntry(path, S_IFREG, found)) {
+    ThrowSystemError("We are not owners of the file");
+  }
+  if (found != size) ThrowSystemError(EINVAL, "Unexpected file size");
+}
+
+bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
+                                   std::uint64_t& size) {
+  struct statx status;
+  std::string_view const parent = ParentOf(path);
+  bool const parentChecked =
+      parent.empty() || checkedDirectories_.count(std::string(parent)) != 0;
+  if (IsPlainPath(path) && parentChecked) {
+    if (Status(dirFd_, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
+               status) != 0) {
+      return false;
+    }
+  } else {
+    UniqueFd entry(OpenBeneath(dirFd_, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!entry) return false;
+    if (Status(entry.get(), "", AT_EMPTY_PATH, status) != 0) return false;
+  }
+  if ((status.stx_mode & S_IFMT) != type) {
+    errno = type == S_IFDIR ? ENOTDIR : EINVAL;
+    return false;
+  }
+  if (knowsMountId_ && (status.stx_mask & STATX_MNT_ID) != 0 &&
+      status.stx_mnt_id != mountId_) {
+    errno = EXDEV;
+    return false;
+  }
+  // A second name could make the run trust a file that lives elsewhere.
+  if (status.stx_uid != owner_ || (status.stx_mode & 077) != 0 ||
+      (type == S_IFREG && status.stx_nlink != 1)) {
+    errno = EPERM;
+    return false;
+  }
+  size = status.stx_size;
+  return true;
+}
