@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <functional>
 #include <ostream>
@@ -363,7 +364,8 @@ TamperCase const TAMPER_CASES[] = {
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileWithASecondName",
      [](TempDir const& d) {
-       ::link(d.Join("top").c_str(), d.Join("d/alias").c_str());
+       EXPECT_EQ(::link(d.Join("top").c_str(), d.Join("d/alias").c_str()), 0)
+           << std::strerror(errno);
        return Done();
      },
      [] { return NotOwnersOfFile(EPERM); }},
