@@ -79,6 +79,8 @@ STREAMS = {
     "directory-then-file": TOP + directory("dup") + file(".", "dup", "x"),
     "flag-byte-two": TOP + string("d") + b"\x02" + u32(0o755),
     "same-file-twice": TOP + file(".", "f", "first") + file(".", "f", "2nd"),
+    # Found by the fallback target: ".." hidden behind a NUL byte.
+    "nul-byte-climbs-out": TOP + directory(b"..\x00/up") + file(b"..\x00", "f", "x"),
 }
 
 DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
