@@ -58,8 +58,9 @@ bool CanLock(std::string const& path, int operation = LOCK_EX) {
 }
 
 // The permission bits of a lock file that LockFile makes under the umask.
-mode_t LockFileMode(mode_t umask) {
-  ScratchDir dir;
+// parent: where a scratch folder can be made (inside the case's sandbox).
+mode_t LockFileMode(mode_t umask, std::string const& parent) {
+  ScratchDir dir(parent);
   std::string const path = dir.Join("probe.lock");
   ChildResult const made = RunInChild([&] {
     ::umask(umask);
@@ -174,7 +175,7 @@ TEST_F(PrepareTest, EachPreparationAppendsTheSectionAgain) {
   struct stat const lock = StatOf(TurnLock());
   EXPECT_TRUE(S_ISREG(lock.st_mode));
   EXPECT_EQ(lock.st_uid, ::geteuid());
-  EXPECT_EQ(lock.st_mode & 07777, LockFileMode(022));
+  EXPECT_EQ(lock.st_mode & 07777, LockFileMode(022, dir_->Path()));
   EXPECT_EQ(lock.st_size, 0);
 
   EXPECT_EQ(Prepare(), "");
