@@ -7,6 +7,11 @@
 
 include(CMakePackageConfigHelpers)
 
+# Named in the Debian package's Maintainer field and in its changelog:
+# -DNESTBOX_PACKAGE_MAINTAINER="Name <address>" for a package of your own.
+set(NESTBOX_PACKAGE_MAINTAINER "nestbox developers <nestbox@example.org>"
+  CACHE STRING "Maintainer named in the Debian package")
+
 install(EXPORT nestboxTargets
   NAMESPACE nestbox::
   DESTINATION ${NESTBOX_INSTALL_CMAKE_DIR})
@@ -26,16 +31,14 @@ install(FILES
     ${CMAKE_CURRENT_LIST_DIR}/NestboxDeliverable.cmake
   DESTINATION ${NESTBOX_INSTALL_CMAKE_DIR})
 
-install(FILES ${PROJECT_SOURCE_DIR}/doc/nestbox-pack.1
-  DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 install(FILES ${PROJECT_SOURCE_DIR}/README.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
+# The manual page (compressed), changelog and copyright file.
+add_subdirectory(${PROJECT_SOURCE_DIR}/packaging ${PROJECT_BINARY_DIR}/packaging)
 
 # `cpack -G DEB` (or `cpack --preset deb`) after a build: the kit under /usr,
 # for apt on build machines.
 if(PROJECT_IS_TOP_LEVEL)
-  set(NESTBOX_PACKAGE_MAINTAINER "nestbox developers <nestbox@example.org>"
-    CACHE STRING "Maintainer named in the Debian package")
   set(CPACK_PACKAGE_NAME nestbox)
   set(CPACK_PACKAGE_VENDOR nestbox)
   set(CPACK_PACKAGE_CONTACT "${NESTBOX_PACKAGE_MAINTAINER}")

@@ -63,6 +63,13 @@ int OpenBeneathByComponents(int dirFd, std::string const& path, int flags,
 
 int OpenBeneath(int dirFd, std::string const& relativePath, int flags,
                 unsigned mode) {
+  // The kernel reads a path only up to its first NUL byte: "..\0x" is ".."
+  // there, while the component checks of the fallback would see "..\0x". No
+  // file name holds a NUL, so such a path names nothing.
+  if (relativePath.find('\0') != std::string::npos) {
+    errno = EINVAL;
+    return -1;
+  }
   std::string const path = BeneathPath(relativePath);
   if (!g_noOpenat2.load(std::memory_order_relaxed)) {
     open_how how{};

@@ -157,8 +157,8 @@ std::vector<std::string> ExpectedStandInCall(std::string const& workDir,
   return lines;
 }
 
-ScratchDir::ScratchDir() {
-  std::string pattern = std::string(NESTBOX_FIPS_TMP) + "/t.XXXXXX";
+ScratchDir::ScratchDir(std::string const& parent) {
+  std::string pattern = parent + "/t.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) Fail(errno, "mkdtemp " + pattern);
   if (::chmod(pattern.c_str(), 0755) != 0) Fail(errno, "chmod " + pattern);
   path_ = pattern;
@@ -303,14 +303,6 @@ bool WaitForFile(std::string const& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return false;
-}
-
-bool CanReach(uid_t uid, std::string const& path) {
-  ChildResult const child = RunInChild([&] {
-    if (!BecomeUser(uid)) return std::string("cannot switch users");
-    return std::string(::access(path.c_str(), F_OK) == 0 ? "yes" : "no");
-  });
-  return child.output == "yes";
 }
 
 bool BecomeUser(uid_t uid) {

@@ -35,12 +35,15 @@ std::vector<std::string> ExpectedStandInCall(std::string const& workDir,
                                              std::optional<std::string> const& libraryPath,
                                              std::vector<std::string> const& inherited);
 
-// A private directory under the build tree, named t.XXXXXX, mode 0755 (so
-// that other users can reach into it), removed with everything in it at
-// destruction.
+// A private directory under the build tree (or under parent), named
+// t.XXXXXX, mode 0755 (so that other users can reach into it), removed with
+// everything in it at destruction. Inside a sandbox, pass a parent on one of
+// its fresh mounts: the build tree may lie under a host folder that the
+// sandbox hides.
 class ScratchDir {
  public:
-  ScratchDir();
+  ScratchDir() : ScratchDir(NESTBOX_FIPS_TMP) {}
+  explicit ScratchDir(std::string const& parent);
   ~ScratchDir();
   ScratchDir(ScratchDir const&) = delete;
   ScratchDir& operator=(ScratchDir const&) = delete;
@@ -92,8 +95,5 @@ bool WaitForFile(std::string const& path);
 // Drops every identity of this process to the uid and the same gid, with
 // no supplementary groups.
 bool BecomeUser(uid_t uid);
-// Whether uid can reach path at all: the build tree may lie below a folder
-// that only its owner can enter, and then no other user can act in it.
-bool CanReach(uid_t uid, std::string const& path);
 
 }  // namespace nestbox::fips_test

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -57,8 +58,9 @@ bool CanLock(std::string const& path, int operation = LOCK_EX) {
 }
 
 // The permission bits of a lock file that LockFile makes under the umask.
-mode_t LockFileMode(mode_t umask) {
-  ScratchDir dir;
+// parent: where a scratch folder can be made (inside the case's sandbox).
+mode_t LockFileMode(mode_t umask, std::string const& parent) {
+  ScratchDir dir(parent);
   std::string const path = dir.Join("probe.lock");
   ChildResult const made = RunInChild([&] {
     ::umask(umask);
@@ -86,11 +88,18 @@ class PrepareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     std::string reason;
+    // Read before the sandbox hides the build tree (which may lie in /tmp).
+    std::string const tool = ReadHostFile(OPENSSL_STAND_IN);
+    std::string const module = ReadHostFile(FIPS_MODULE);
     sandbox_ = sandbox::Sandbox::Enter({.appDir = ""}, &reason);
     if (!sandbox_) GTEST_SKIP() << reason;
+    dir_.emplace("/tmp");
+    work_ = dir_->Join("Fips.data");
+    lock_ = dir_->Join("Fips.lock");
+    record_ = dir_->Join("record");
     Check(::mkdir(work_.c_str(), 0700), "mkdir");
-    CopyHostFile(OPENSSL_STAND_IN, Tool(), 0700);
-    CopyHostFile(FIPS_MODULE, Module(), 0600);
+    WriteHostFile(Tool(), tool, 0700);
+    WriteHostFile(Module(), module, 0600);
     WriteHostFile(Config(), CONFIG, 0600);
   }
 
@@ -145,11 +154,12 @@ class PrepareTest : public ::testing::Test {
             "argv[3]=-module", "argv[4]=" + Module(), "stdout=" + Config()};
   }
 
-  ScratchDir dir_;
   std::unique_ptr<sandbox::Sandbox> sandbox_;
-  std::string const work_ = dir_.Join("Fips.data");
-  std::string const lock_ = dir_.Join("Fips.lock");
-  std::string const record_ = dir_.Join("record");
+  // In the sandbox's own /tmp, and gone before the sandbox is left.
+  std::optional<ScratchDir> dir_;
+  std::string work_;
+  std::string lock_;
+  std::string record_;
   std::string const section_ = StandInSection(ReadHostFile(FIPS_MODULE));
 };
 
@@ -165,7 +175,7 @@ TEST_F(PrepareTest, EachPreparationAppendsTheSectionAgain) {
   struct stat const lock = StatOf(TurnLock());
   EXPECT_TRUE(S_ISREG(lock.st_mode));
   EXPECT_EQ(lock.st_uid, ::geteuid());
-  EXPECT_EQ(lock.st_mode & 07777, LockFileMode(022));
+  EXPECT_EQ(lock.st_mode & 07777, LockFileMode(022, dir_->Path()));
   EXPECT_EQ(lock.st_size, 0);
 
   EXPECT_EQ(Prepare(), "");
@@ -263,8 +273,8 @@ TEST_F(PrepareTest, ThePreparationTakesItsTurnThroughTheLockFileInTheWorkingDire
   UniqueFd held = HoldLock(TurnLock());
   ino_t const lockInode = StatOf(TurnLock()).st_ino;
   std::string const initial = Snapshot(work_);
-  std::string const ready = dir_.Join("tool-ready");
-  std::string const go = dir_.Join("tool-go");
+  std::string const ready = dir_->Join("tool-ready");
+  std::string const go = dir_->Join("tool-go");
 
   pid_t const child = StartChild([&] {
     // The lock belongs to the open file, which the child shares until it
@@ -310,7 +320,7 @@ void NoteSignal(int) {}
 // changed anything or started the tool.
 TEST_P(TurnFailureTest, RaisesAndChangesNothing) {
   TurnFailure const& c = GetParam();
-  std::string const elsewhere = dir_.Join("elsewhere");
+  std::string const elsewhere = dir_->Join("elsewhere");
   Check(::mkdir(elsewhere.c_str(), 0755), "mkdir");
   WriteHostFile(elsewhere + "/victim", "precious\n", 0644);
   UniqueFd held;
@@ -318,7 +328,7 @@ TEST_P(TurnFailureTest, RaisesAndChangesNothing) {
   if (c.interrupted) held = HoldLock(TurnLock());
   std::string const before = Snapshot(work_);
   std::string const untouched = Snapshot(elsewhere);
-  std::string const raised = dir_.Join("raised");
+  std::string const raised = dir_->Join("raised");
 
   pid_t const child = StartChild([&] {
     held.reset();
@@ -388,11 +398,7 @@ TEST_F(PrepareTest, AnotherUsersRunHoldingTheParentLockDoesNotStopThePreparation
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run as another user";
   constexpr uid_t NOBODY = 65534;
   // A parent directory like /tmp, with this user's working directory in it.
-  std::string const parent = dir_.Join("shared");
-  if (!CanReach(NOBODY, dir_.Path())) {
-    GTEST_SKIP() << "uid " << NOBODY << " cannot reach " << dir_.Path()
-                 << ": the build tree lies below a folder private to its owner";
-  }
+  std::string const parent = dir_->Join("shared");
   Check(::mkdir(parent.c_str(), 0700), "mkdir");
   Check(::chmod(parent.c_str(), 01777), "chmod");
   std::string const work = parent + "/Fips.data_nobody";

@@ -280,13 +280,16 @@ class FailureTest : public ::testing::TestWithParam<Failure> {
     std::string reason;
     sandbox_ = sandbox::Sandbox::Enter({.appDir = ""}, &reason);
     if (!sandbox_) GTEST_SKIP() << reason;
+    dir_.emplace("/tmp");
     if (GetParam().runAs && !sandbox_->CanSwitchUsers()) {
       GTEST_SKIP() << sandbox::Sandbox::NoUserSwitchReason();
     }
   }
 
-  ScratchDir dir_;  // outlives the sandbox, whose mounts it may hold
   std::unique_ptr<sandbox::Sandbox> sandbox_;
+  // In the sandbox's own /tmp (the build tree may lie under the host's);
+  // the mounts that a case makes in it go with the sandbox.
+  std::optional<ScratchDir> dir_;
 };
 
 // The configuration stays byte for byte what it was (the same file, the
@@ -294,8 +297,8 @@ class FailureTest : public ::testing::TestWithParam<Failure> {
 // which file failed and why.
 TEST_P(FailureTest, LeavesTheConfigurationAsItWasAndLogsTheFailure) {
   Failure const& c = GetParam();
-  std::string const config = c.setUp(*sandbox_, dir_.Path());
-  std::string const before = Snapshot(dir_.Path());
+  std::string const config = c.setUp(*sandbox_, dir_->Path());
+  std::string const before = Snapshot(dir_->Path());
 
   ChildResult const child = RunInChild([&] {
     if (c.fileSizeLimit != RLIM_INFINITY) {
@@ -311,7 +314,7 @@ TEST_P(FailureTest, LeavesTheConfigurationAsItWasAndLogsTheFailure) {
 
   ASSERT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0) << child.status;
   EXPECT_EQ(child.output, "returned");
-  EXPECT_EQ(Snapshot(dir_.Path()), before);
+  EXPECT_EQ(Snapshot(dir_->Path()), before);
 
   std::vector<sandbox::LogEntry> const entries = sandbox_->Log().Entries();
   ASSERT_EQ(entries.size(), 1u);

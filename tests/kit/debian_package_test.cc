@@ -38,16 +38,22 @@ std::vector<PackageEntry> ParseContents(std::string const& listing) {
   return entries;
 }
 
+// The package of this build, made by cpack into scratch/packages.
+std::string MakePackage(ScratchDir const& scratch) {
+  RunResult const cpack = RunTool(scratch, {NESTBOX_CPACK, "-G", "DEB", "--config",
+                                            NESTBOX_BUILD_DIR "/CPackConfig.cmake", "-B",
+                                            scratch / "packages"});
+  EXPECT_EQ(cpack.status, 0) << cpack.out << cpack.err;
+  return scratch / "packages/nestbox_" NESTBOX_VERSION_STRING "_amd64.deb";
+}
+
 TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
   ScratchDir const scratch;
   if (RunTool(scratch, {"dpkg-deb", "--version"}).status != 0) {
     GTEST_SKIP() << "dpkg-deb is not available to read the package";
   }
-  RunResult const cpack = RunTool(scratch, {NESTBOX_CPACK, "-G", "DEB", "--config",
-                                            NESTBOX_BUILD_DIR "/CPackConfig.cmake", "-B",
-                                            scratch / "packages"});
-  ASSERT_EQ(cpack.status, 0) << cpack.out << cpack.err;
-  std::string const package = scratch / "packages/nestbox_" NESTBOX_VERSION_STRING "_amd64.deb";
+  std::string const package = MakePackage(scratch);
+  ASSERT_FALSE(HasFailure());
 
   RunResult const contents = RunTool(scratch, {"dpkg", "-c", package});
   ASSERT_EQ(contents.status, 0) << contents.err;
@@ -68,7 +74,9 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
       "./usr/lib/cmake/nestbox/nestboxTargets.cmake",
       "./usr/lib/cmake/nestbox/nestboxTargets-" NESTBOX_BUILD_CONFIG ".cmake",
       "./usr/lib/cmake/nestbox/NestboxDeliverable.cmake",
-      "./usr/share/man/man1/nestbox-pack.1",
+      "./usr/share/man/man1/nestbox-pack.1.gz",
+      "./usr/share/doc/nestbox/changelog.gz",
+      "./usr/share/doc/nestbox/copyright",
       "./usr/share/doc/nestbox/README.md",
   };
   EXPECT_EQ(files, expected);
@@ -90,6 +98,27 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
   ASSERT_EQ(pack.status, 0) << pack.err;
   RunResult const list = RunProgram({tool, "--list", scratch / "packed"});
   EXPECT_EQ(Lines(list.out), (std::vector<std::string>{"d 0755 .", "f 0755 10 run", "entry run"}));
+}
+
+// Debian's own checker finds no error and no warning: changelog, copyright
+// file, compressed manual page, a maintainer, a hardened nestbox-pack.
+TEST(KitDebianPackage, PassesLintian) {
+  ScratchDir const scratch;
+  if (RunTool(scratch, {"lintian", "--version"}).status != 0) {
+    GTEST_SKIP() << "lintian is not installed (scripts/install-deps.sh installs it)";
+  }
+  std::string const package = MakePackage(scratch);
+  ASSERT_FALSE(HasFailure());
+  RunResult const lintian = RunTool(scratch, {"lintian", "--no-tag-display-limit", package},
+                                    {"HOME=" + scratch / "tmp"});
+  std::vector<std::string> findings;
+  for (std::string const& line : Lines(lintian.out)) {
+    if (line.starts_with("E: ") || line.starts_with("W: ")) findings.push_back(line);
+  }
+  EXPECT_EQ(findings, std::vector<std::string>{}) << lintian.out << lintian.err;
+  // Its status is 0 also for findings below warnings; anything else is a
+  // failure of lintian itself or an error finding.
+  EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
 }
 
 }  // namespace

@@ -40,7 +40,9 @@ std::set<std::string> ExpectedKitFiles() {
       "lib/cmake/nestbox/nestboxTargets.cmake",
       "lib/cmake/nestbox/nestboxTargets-" NESTBOX_BUILD_CONFIG ".cmake",
       "lib/cmake/nestbox/NestboxDeliverable.cmake",
-      "share/man/man1/nestbox-pack.1",
+      "share/man/man1/nestbox-pack.1.gz",
+      "share/doc/nestbox/changelog.gz",
+      "share/doc/nestbox/copyright",
       "share/doc/nestbox/README.md",
   };
 }

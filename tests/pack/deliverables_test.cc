@@ -78,6 +78,48 @@ TEST(PackDeliverables, NeedOnlyTheCLibrary) {
   }
 }
 
+bool HasLineWith(std::string const& text, std::vector<std::string> const& parts) {
+  for (std::string const& line : Lines(text)) {
+    bool all = true;
+    for (std::string const& part : parts) all = all && line.find(part) != std::string::npos;
+    if (all) return true;
+  }
+  return false;
+}
+
+// Full RELRO, stack canaries and, where this build optimises, the checked
+// variants of the C library's functions: in the tool and in every
+// deliverable, whose only dynamic dependency stays libc.so.6 (see above).
+TEST(PackDeliverables, AndTheToolAreHardened) {
+  ScratchDir const scratch;
+  MakeDir(scratch / "app");
+  WriteFile(scratch / "app/run", "#!/bin/sh\n", 0755);
+  RunResult const pack = RunPack({"--entry", "run", "--output", scratch / "packed", scratch / "app"});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+
+  for (std::string const& file : {std::string(HALYARD_DELIVERABLE), std::string(BOWLINE_DELIVERABLE),
+                                  scratch / "packed", std::string(NESTBOX_PACK_EXE)}) {
+    SCOPED_TRACE(file);
+    RunResult const segments = RunProgram({"readelf", "--program-headers", "--wide", file});
+    ASSERT_EQ(segments.status, 0) << segments.err;
+    EXPECT_TRUE(HasLineWith(segments.out, {"GNU_RELRO"})) << segments.out;
+    RunResult const dynamic = RunProgram({"readelf", "--dynamic", "--wide", file});
+    EXPECT_TRUE(HasLineWith(dynamic.out, {"(FLAGS)", "BIND_NOW"}) ||
+                HasLineWith(dynamic.out, {"(FLAGS_1)", " NOW"}))
+        << dynamic.out;
+    RunResult const symbols = RunProgram({"readelf", "--dyn-syms", "--wide", file});
+    EXPECT_TRUE(HasLineWith(symbols.out, {" __stack_chk_fail"})) << symbols.out;
+#if defined(_FORTIFY_SOURCE) && _FORTIFY_SOURCE >= 2
+    bool checkedVariant = false;
+    for (std::string const& line : Lines(symbols.out)) {
+      checkedVariant = checkedVariant || (line.find("_chk@") != std::string::npos &&
+                                          line.find("__stack_chk_fail") == std::string::npos);
+    }
+    EXPECT_TRUE(checkedVariant) << symbols.out;
+#endif
+  }
+}
+
 TEST(PackStandIns, FindTheirLibrariesOnlyThroughTheLibraryPath) {
   for (Product const& product : Products()) {
     SCOPED_TRACE(product.name);

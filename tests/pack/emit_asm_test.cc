@@ -13,6 +13,22 @@
 namespace packtest {
 namespace {
 
+// The scratch folder lies wherever the build tree does, maybe below a name
+// with a blank: its path as a depfile writes it (Make's rules: backslashes
+// before a blank doubled, then the blank, '#' escaped, '$' doubled).
+std::string DepfileEscaped(std::string const& path) {
+  std::string escaped;
+  std::size_t backslashes = 0;
+  for (char const c : path) {
+    if (c == ' ') escaped.append(backslashes + 1, '\\');
+    if (c == '#') escaped += '\\';
+    if (c == '$') escaped += '$';
+    escaped += c;
+    backslashes = c == '\\' ? backslashes + 1 : 0;
+  }
+  return escaped;
+}
+
 TEST(PackEmitAsm, DepfileNamesEveryPackedFileAndDirectoryEscaped) {
   ScratchDir const scratch;
   std::string const app = scratch / "app";
@@ -31,17 +47,19 @@ TEST(PackEmitAsm, DepfileNamesEveryPackedFileAndDirectoryEscaped) {
       {"--entry", "run", "--emit-asm", scratch / "c.S", "--depfile", scratch / "c.d", app});
   ASSERT_EQ(emit.status, 0) << emit.err;
 
-  std::string const expected = scratch / "c.S" + ": \\\n"
-                               "  " + app + " \\\n"
-                               "  " + app + "/\\#tag \\\n"
-                               "  " + app + "/a\\ b \\\n"
-                               "  " + app + "/back\\\\\\ slash \\\n"
-                               "  " + app + "/cost$$ \\\n"
-                               "  " + app + "/run \\\n"
-                               "  " + app + "/sub \\\n"
-                               "  " + app + "/sub/inner \\\n"
-                               "  " + app + "/sub/link \\\n"
-                               "  " + scratch / "outside" + "\n";
+  std::string const dir = DepfileEscaped(scratch.path());
+  std::string const escapedApp = dir + "/app";
+  std::string const expected = dir + "/c.S: \\\n"
+                               "  " + escapedApp + " \\\n"
+                               "  " + escapedApp + "/\\#tag \\\n"
+                               "  " + escapedApp + "/a\\ b \\\n"
+                               "  " + escapedApp + "/back\\\\\\ slash \\\n"
+                               "  " + escapedApp + "/cost$$ \\\n"
+                               "  " + escapedApp + "/run \\\n"
+                               "  " + escapedApp + "/sub \\\n"
+                               "  " + escapedApp + "/sub/inner \\\n"
+                               "  " + escapedApp + "/sub/link \\\n"
+                               "  " + dir + "/outside\n";
   EXPECT_EQ(ReadFile(scratch / "c.d"), expected);
 }
 

@@ -39,7 +39,7 @@ std::vector<std::string> ReadOrder(std::string const& path) {
 }
 
 void ChownTree(std::string const& path, uid_t uid) {
-  ::lchown(path.c_str(), uid, uid);
+  EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path << ": " << std::strerror(errno);
   struct stat status;
   if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
     for (auto const& name : ReadOrder(path)) ChownTree(path + "/" + name, uid);

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -223,6 +224,12 @@ TEST_F(ExtractionTest, NeverWritesThroughALinkOrOutOfTheDirectory) {
       {"directory name climbs out", [](TempDir const&) {}, {},
        SystemErrorLine(EXDEV, "Failed to create directory: '../" +
                                   outsideName + "/e'")},
+      // Found by fuzzing: the kernel reads a name only up to a NUL byte, so
+      // "..\0" is ".." to it, whatever a check of the whole name concluded.
+      {"directory name climbs out behind a NUL byte", [](TempDir const&) {}, {},
+       SystemErrorLine(EINVAL, "Failed to create directory: '..'")},
+      {"file's parent climbs out behind a NUL byte", [](TempDir const&) {}, {},
+       SystemErrorLine(EINVAL, "Failed to open file")},
   };
   cases[0].stream.File(".", "f", "new");
   cases[1].stream.File(".", "f", "new");
@@ -230,6 +237,9 @@ TEST_F(ExtractionTest, NeverWritesThroughALinkOrOutOfTheDirectory) {
   cases[3].stream.Directory("d").Directory("d/e");
   cases[4].stream.File(".", "../" + outsideName + "/new", "x");
   cases[5].stream.Directory("../" + outsideName + "/e");
+  std::string const nulParent = std::string("..\0", 3) + "/" + outsideName;
+  cases[6].stream.Directory(nulParent + "/e");
+  cases[7].stream.File(nulParent, "new", "x");
 
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
@@ -401,7 +411,8 @@ TamperCase const TAMPER_CASES[] = {
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileWithASecondName",
      [](TempDir const& d) {
-       ::link(d.Join("top").c_str(), d.Join("d/alias").c_str());
+       EXPECT_EQ(::link(d.Join("top").c_str(), d.Join("d/alias").c_str()), 0)
+           << std::strerror(errno);
        return Done();
      },
      [] { return NotOwnersOfFile(EPERM); }},

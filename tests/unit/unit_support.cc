@@ -75,7 +75,7 @@ void SnapshotInto(std::string const& root, std::string const& relative,
   if (S_ISREG(status.st_mode)) out << " data=" << ReadWholeFile(path);
   if (S_ISLNK(status.st_mode)) {
     char target[4096] = {};
-    ::readlink(path.c_str(), target, sizeof target - 1);
+    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
     out << " ->" << target;
   }
   out << '\n';

@@ -1,0 +1,46 @@
+// libFuzzer target: any byte string as the file that `nestbox-pack --list`
+// and `nestbox-pack --extract` read. Both either succeed or raise a
+// PackError; --extract writes only into the folder it is given.
+
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/scratch_dir.h"
+#include "pack/deliverable_extraction.h"
+#include "pack/deliverable_listing.h"
+#include "pack/pack_error.h"
+
+namespace {
+
+void WriteInput(std::string const& path, std::uint8_t const* data, std::size_t size) {
+  FILE* const file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+    std::perror(path.c_str());
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
+  static nestbox::fuzz::ScratchDir scratch;
+  std::string const& target = scratch.ResetTarget();
+  // Inside the target folder, so that nothing beside it changes.
+  std::string const deliverable = target + "/deliverable";
+  WriteInput(deliverable, data, size);
+  try {
+    ListDeliverable(deliverable);
+  } catch (PackError const&) {
+  }
+  try {
+    ExtractDeliverable(deliverable, target + "/out");
+  } catch (PackError const&) {
+  }
+  scratch.CheckNothingElseChanged();
+  return 0;
+}

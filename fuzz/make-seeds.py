@@ -1,0 +1,154 @@
+#!/usr/bin/env python3
+"""Writes the committed seed corpora of the fuzz targets.
+
+    fuzz/make-seeds.py BUILD_DIR
+
+fuzz/corpus/extract/: contents streams. One comes from nestbox-pack itself (a
+small tree packed with --emit-asm); the rest are written here record by record:
+the shapes the producer writes and the table cases of the unit tests (streams
+cut inside a record, names that climb out or pass a link, unusual names,
+lengths past the end).
+
+fuzz/corpus/deliverable/: some of those streams inside a .nestbox section, laid
+out as nestbox-pack's assembler file lays it out and assembled with `as` into
+a small ELF object, plus near-misses of that section.
+
+Needs python3, `as` and a release build (for nestbox-pack); the scratch tree
+lies in BUILD_DIR.
+"""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def u32(value):
+    return struct.pack("<I", value)
+
+
+def u64(value):
+    return struct.pack("<Q", value)
+
+
+def string(text):
+    data = text.encode() if isinstance(text, str) else text
+    return u32(len(data)) + data
+
+
+def directory(name, mode=0o755):
+    return string(name) + b"\x01" + u32(mode)
+
+
+def file(parent, name, data=b"", mode=0o644):
+    data = data.encode() if isinstance(data, str) else data
+    return string(name) + b"\x00" + string(parent) + u64(len(data)) + u32(mode) + data
+
+
+TOP = directory(".", 0o755)
+NESTED = (TOP + directory("lib") + directory("lib/plugins", 0o700)
+          + file(".", "app", b"\x7fELF entry", 0o755)
+          + file("lib", "libcore.so.1", b"library bytes", 0o644)
+          + file("lib/plugins", "p.so", b"", 0o600))
+
+STREAMS = {
+    "empty": b"",
+    "top-level-only": TOP,
+    "nested": NESTED,
+    "cut-in-name-length": NESTED[:len(TOP) + 2],
+    "cut-in-mode": (TOP + directory("d"))[:-1],
+    "cut-in-data": (TOP + file(".", "f", "twelve bytes"))[:-3],
+    "only-a-name": TOP + string("f"),
+    "file-name-climbs-out": TOP + file(".", "../escape", "x"),
+    "directory-name-climbs-out": TOP + directory("../up"),
+    "parent-climbs-out": TOP + file("..", "escape", "x"),
+    "file-through-link": TOP + file("link", "f", "x"),
+    "directory-through-link": TOP + directory("link/sub"),
+    "file-over-link": TOP + file(".", "link", "x"),
+    "unusual-names": (TOP + directory("") + directory("/x") + file("", "f", "1")
+                      + file("/x", "f", "2") + file("x/", "g", "3")),
+    "missing-parent": TOP + directory("missing/child"),
+    "huge-string-length": u32(0xFFFFFFFF) + b"abc",
+    "size-near-2-64": TOP + string("f") + b"\x00" + string(".") + u64(2**64 - 1) + u32(0o644),
+    "all-mode-bits": TOP + directory("m", 0o7777) + file("m", "s", "x", 0o7777),
+    "no-permissions": TOP + directory("closed", 0) + file("closed", "f", "x", 0),
+    "file-then-directory": TOP + file(".", "dup", "x") + directory("dup"),
+    "directory-then-file": TOP + directory("dup") + file(".", "dup", "x"),
+    "flag-byte-two": TOP + string("d") + b"\x02" + u32(0o755),
+    "same-file-twice": TOP + file(".", "f", "first") + file(".", "f", "2nd"),
+    # Found by the fallback target: ".." hidden behind a NUL byte.
+    "nul-byte-climbs-out": TOP + directory(b"..\x00/up") + file(b"..\x00", "f", "x"),
+}
+
+DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
+                "unusual-names"]
+
+
+def write(path, data):
+    with open(path, "wb") as out:
+        out.write(data)
+
+
+def assemble(section_bytes, output, scratch):
+    source = os.path.join(scratch, "seed.S")
+    blob = os.path.join(scratch, "seed.bin")
+    write(blob, section_bytes)
+    with open(source, "w") as out:
+        out.write('\t.section .nestbox,"a",@progbits\n\t.p2align 3\n')
+        out.write(f'\t.incbin "{blob}"\n')
+        out.write('\t.section .note.GNU-stack,"",%progbits\n')
+    subprocess.run(["as", "-o", output, source], check=True)
+
+
+def section(stream, entry=b"app"):
+    return u64(len(stream)) + u32(0) + stream + entry + b"\x00"
+
+
+def packed_stream(build_dir, scratch):
+    tree = os.path.join(scratch, "tree")
+    os.makedirs(os.path.join(tree, "lib", "empty"))
+    write(os.path.join(tree, "app"), b"#!/bin/sh\necho packed\n")
+    os.chmod(os.path.join(tree, "app"), 0o755)
+    write(os.path.join(tree, "lib", "libx.so"), b"\x00" * 100 + b"library")
+    os.chmod(tree, 0o755)
+    asm = os.path.join(scratch, "packed.S")
+    subprocess.run([os.path.join(build_dir, "bin", "nestbox-pack"), "--entry", "app",
+                    "--emit-asm", asm, tree], check=True)
+    with open(asm + ".stream", "rb") as stream:
+        return stream.read()
+
+
+def main():
+    build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
+    scratch = os.path.join(build_dir, "fuzz-seeds")
+    shutil.rmtree(scratch, ignore_errors=True)
+    os.makedirs(scratch)
+    streams = dict(STREAMS)
+    streams["packed-by-nestbox-pack"] = packed_stream(build_dir, scratch)
+
+    extract_dir = os.path.join(HERE, "corpus", "extract")
+    deliverable_dir = os.path.join(HERE, "corpus", "deliverable")
+    for folder in (extract_dir, deliverable_dir):
+        shutil.rmtree(folder, ignore_errors=True)
+        os.makedirs(folder)
+    for name, data in streams.items():
+        write(os.path.join(extract_dir, name), data)
+    for name in DELIVERABLES + ["packed-by-nestbox-pack"]:
+        assemble(section(streams[name]), os.path.join(deliverable_dir, name), scratch)
+    nested = streams["nested"]
+    near_misses = {
+        "section-without-entry-name": u64(len(nested)) + u32(0) + nested,
+        "stream-length-past-section": u64(len(nested) + 5) + u32(0) + nested + b"app\x00",
+        "nonzero-reserved-word": u64(len(nested)) + u32(1) + nested + b"app\x00",
+        "two-nuls-after-entry": section(nested, b"app\x00"),
+    }
+    for name, data in near_misses.items():
+        assemble(data, os.path.join(deliverable_dir, name), scratch)
+    shutil.rmtree(scratch)
+
+
+if __name__ == "__main__":
+    main()
