@@ -86,10 +86,20 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
   EXPECT_EQ(fields.out, "Package: nestbox\nVersion: " NESTBOX_VERSION_STRING "\nArchitecture: amd64\n");
   RunResult const depends = RunTool(scratch, {"dpkg-deb", "--field", package, "Depends"});
   EXPECT_NE(depends.out.find("g++"), std::string::npos) << depends.out;
+  // The maintainer that this build was configured with, in the control file
+  // and in the last changelog entry's trailer.
+  RunResult const maintainer = RunTool(scratch, {"dpkg-deb", "--field", package, "Maintainer"});
+  EXPECT_EQ(maintainer.out, NESTBOX_PACKAGE_MAINTAINER "\n");
 
   // Unpacked, as apt would put it under /usr: the tool links deliverables.
   RunResult const unpack = RunTool(scratch, {"dpkg-deb", "-x", package, scratch / "root"});
   ASSERT_EQ(unpack.status, 0) << unpack.err;
+  RunResult const changelog =
+      RunTool(scratch, {"gzip", "-dc", scratch / "root/usr/share/doc/nestbox/changelog.gz"});
+  EXPECT_EQ(Lines(changelog.out).at(0),
+            "nestbox (" NESTBOX_VERSION_STRING ") unstable; urgency=medium");
+  EXPECT_NE(changelog.out.find("\n -- " NESTBOX_PACKAGE_MAINTAINER "  "), std::string::npos)
+      << changelog.out;
   MakeDir(scratch / "app", 0755);
   WriteFile(scratch / "app/run", "#!/bin/sh\n", 0755);
   std::string const tool = scratch / "root/usr/bin/nestbox-pack";

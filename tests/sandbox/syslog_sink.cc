@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <future>
 #include <system_error>
 
 namespace nestbox::sandbox {
@@ -85,7 +86,17 @@ SyslogSink::SyslogSink(std::string const& path)
   if (::chmod(path.c_str(), 0666) != 0) {
     throw std::system_error(errno, std::generic_category(), "chmod " + path);
   }
-  reader_ = std::thread([this] { ReadLoop(); });
+  // Returns only once the reader runs: a case forks right after, and a child
+  // forked while the new thread is still being set up can inherit a lock
+  // that no thread of its own will ever release (seen with ASan's runtime,
+  // whose fork does not take its own locks).
+  std::promise<void> started;
+  std::future<void> running = started.get_future();
+  reader_ = std::thread([this, &started] {
+    started.set_value();
+    ReadLoop();
+  });
+  running.wait();
 }
 
 SyslogSink::~SyslogSink() {
