@@ -1,5 +1,6 @@
 #include "support/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -61,10 +62,10 @@ std::string MergePath(std::string const& first, std::string const& second) {
   return merged;
 }
 
-bool IsDir(std::string const& path, dirent const& entry) {
+bool IsDir(int dirFd, dirent const& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return false;
+  if (::fstatat(dirFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISDIR(status.st_mode);
 }
 

@@ -42,9 +42,11 @@ std::string GetDir(std::string const& path);
 // first + "/" + second, without doubling a '/' that first already ends with.
 std::string MergePath(std::string const& first, std::string const& second);
 
-// Whether a directory entry is a directory: d_type when known, else lstat
-// of the path. A symbolic link is never a directory. Never raises.
-bool IsDir(std::string const& path, dirent const& entry);
+// Whether an entry of the directory open at dirFd is a directory: d_type
+// when known, else fstatat of its name there, never following a link, so
+// that the answer is about that directory's entry wherever its path now
+// leads. A symbolic link is never a directory. Never raises.
+bool IsDir(int dirFd, dirent const& entry);
 
 // Whether the path holds ':', ';' or '$': the dynamic loader splits its
 // search path at the first two and expands "$ORIGIN" and the like, so such a

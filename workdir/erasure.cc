@@ -41,7 +41,7 @@ void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath,
     if (name == "." || name == "..") continue;
     std::string const path = MergePath(dirPath, name);
 
-    bool const isDirectory = IsDir(path, *entry);
+    bool const isDirectory = IsDir(dirfd(stream.get()), *entry);
     if (isDirectory) {
       // Resolved beneath the directory without crossing a mount point, so
       // that a bind mount of another tree (same device) is not entered.

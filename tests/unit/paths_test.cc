@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/paths.h"
+#include "support/unique_fd.h"
 #include "unit_support.h"
 
 namespace {
@@ -200,7 +201,7 @@ TEST_F(FileSystemHelpersTest, FileSizeIsSixtyFourBitAndZeroWhenUnknown) {
 }
 
 // The d_type of the entry decides when it is known; only DT_UNKNOWN makes
-// IsDir look at the path, without following a link.
+// IsDir look at the name in the directory, without following a link.
 TEST_F(FileSystemHelpersTest, IsDirNeverCallsALinkADirectory) {
   MakeDirectory(dir.Join("dir"));
   WriteWholeFile(dir.Join("file"), "");
@@ -219,11 +220,13 @@ TEST_F(FileSystemHelpersTest, IsDirNeverCallsALinkADirectory) {
       // A known type is trusted over the path.
       {"file", DT_DIR, true},         {"dir", DT_REG, false},
   };
+  UniqueFd const dirFd(::open(dir.Join(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirFd) << std::strerror(errno);
   for (Case const& c : cases) {
     dirent entry{};
     entry.d_type = c.type;
     std::strncpy(entry.d_name, c.name, sizeof entry.d_name - 1);
-    EXPECT_EQ(IsDir(dir.Join(c.name), entry), c.expected)
+    EXPECT_EQ(IsDir(dirFd.get(), entry), c.expected)
         << c.name << " d_type " << static_cast<int>(c.type);
   }
 }
