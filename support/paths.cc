@@ -15,18 +15,6 @@ bool FileExists(std::string const& path) {
   ThrowSystemError("Failed to check whether file exists");
 }
 
-bool CurrentUserIsOwnerOfFile(std::string const& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
-  return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-}
-
-std::uint64_t GetFileSize(std::string const& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
-}
-
 std::string GetExecPath() {
   // One byte more than the longest path we accept tells a path that fits
   // from one that readlink cut short: a cut path would name the wrong lock

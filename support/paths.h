@@ -16,13 +16,6 @@ inline constexpr std::size_t MAX_PATH_LENGTH = 2048;
 // failure raises "Failed to check whether file exists".
 bool FileExists(std::string const& path);
 
-// True when stat succeeds, the owner is the effective user and none of the
-// group or other permission bits (077) is set. Never raises.
-bool CurrentUserIsOwnerOfFile(std::string const& path);
-
-// st_size, or 0 when stat fails. Never raises.
-std::uint64_t GetFileSize(std::string const& path);
-
 // Target of /proc/self/exe. Raises "Cannot get executable path" when the
 // link cannot be read or the path does not fit in MAX_PATH_LENGTH - 1 bytes.
 std::string GetExecPath();
