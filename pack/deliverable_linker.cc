@@ -16,6 +16,7 @@
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
 #include "pack/scratch_cleanup.h"
+#include "support/paths.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -30,7 +31,7 @@ std::string OwnDirectory() {
     ThrowPackErrno("/proc/self/exe", "cannot find this program's own path", savedErrno);
   }
   std::string const self(buffer.data(), static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/'));
+  return GetDir(self);
 }
 
 bool IsRegularFile(std::string const& path) {
