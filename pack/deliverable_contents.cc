@@ -12,25 +12,18 @@
 
 #include "pack/contents_assembly.h"
 #include "pack/elf_sections.h"
+#include "pack/input_file.h"
 #include "pack/pack_error.h"
 #include "support/little_endian.h"
 #include "support/unique_fd.h"
 
 DeliverableContents::DeliverableContents(std::string const& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    int const savedErrno = errno;
-    ThrowPackErrno(path, "cannot open", savedErrno);
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    int const savedErrno = errno;
-    ThrowPackErrno(path, "cannot examine", savedErrno);
-  }
+  InputFile const file = OpenExaminedInputFile(path);
+  struct stat const& status = file.status;
   if (!S_ISREG(status.st_mode)) ThrowPackError(path, "not a deliverable: not a regular file");
   std::size_t const size = static_cast<std::size_t>(status.st_size);
   if (size != 0) {
-    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
     if (address == MAP_FAILED) {
       int const savedErrno = errno;
       ThrowPackErrno(path, "cannot read", savedErrno);
