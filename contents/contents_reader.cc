@@ -3,18 +3,7 @@
 #include <cstdint>
 #include <stdexcept>
 
-namespace {
-
-template <typename T>
-T AssembleLittleEndian(char const* bytes) {
-  T value = 0;
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    value |= static_cast<T>(static_cast<unsigned char>(bytes[i])) << (8 * i);
-  }
-  return value;
-}
-
-}  // namespace
+#include "support/little_endian.h"
 
 char const* ContentsReader::PopContentImpl(std::uint64_t count) {
   // Compared as addresses and as unsigned counts, so a reader whose begin lies
@@ -31,12 +20,12 @@ char const* ContentsReader::PopContentImpl(std::uint64_t count) {
 
 template <>
 std::uint32_t ContentsReader::PopContent<std::uint32_t>() {
-  return AssembleLittleEndian<std::uint32_t>(PopContentImpl(4));
+  return LoadLittleEndian<std::uint32_t>(PopContentImpl(4));
 }
 
 template <>
 std::uint64_t ContentsReader::PopContent<std::uint64_t>() {
-  return AssembleLittleEndian<std::uint64_t>(PopContentImpl(8));
+  return LoadLittleEndian<std::uint64_t>(PopContentImpl(8));
 }
 
 template <>

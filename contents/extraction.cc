@@ -17,6 +17,7 @@
 #include "contents/build_identity.h"
 #include "contents/build_record.h"
 #include "contents/contents_reader.h"
+#include "contents/contents_record.h"
 #include "contents/embedded_contents.h"
 #include "contents/verification.h"
 #include "support/system_error.h"
@@ -116,30 +117,22 @@ void RefuseBuildRecordName(std::string const& path) {
 void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
   std::optional<EntryVerifier> verifier;
   if (verifyOnly) verifier.emplace(dirFd);
-  while (!reader.IsEnd()) {
-    std::string const name = reader.ReadString();
-    if (reader.ReadBool()) {
-      auto const mode = static_cast<mode_t>(reader.ReadUInt32() & OWNER_BITS);
-      if (IsTopLevel(name)) continue;
-      RefuseBuildRecordName(name);
-      if (verifier) {
-        verifier->VerifyDirectory(name);
-      } else {
-        CreateDirectory(dirFd, name, mode);
-      }
-      continue;
-    }
-
-    std::string const parent = reader.ReadString();
-    std::uint64_t const size = reader.ReadUInt64();
-    auto const mode = static_cast<mode_t>(reader.ReadUInt32() & OWNER_BITS);
-    char const* const data = reader.ReadBinary(size);
-    std::string const path = IsTopLevel(parent) ? name : parent + "/" + name;
+  ContentsRecord record;
+  while (ReadContentsRecord(reader, record)) {
+    auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
+    std::string const path = record.Path();
+    if (record.isDirectory && IsTopLevel(path)) continue;
     RefuseBuildRecordName(path);
-    if (verifier) {
-      verifier->VerifyFile(path, size);
+    if (record.isDirectory) {
+      if (verifier) {
+        verifier->VerifyDirectory(path);
+      } else {
+        CreateDirectory(dirFd, path, mode);
+      }
+    } else if (verifier) {
+      verifier->VerifyFile(path, record.size);
     } else {
-      WriteFile(dirFd, path, data, size, mode);
+      WriteFile(dirFd, path, record.data, record.size, mode);
     }
   }
 }

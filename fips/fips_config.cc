@@ -3,13 +3,7 @@
 
 #include "fips/prepare_openssl.h"
 #include "launcher/child_process.h"
-
-namespace {
-
-// A failed exec of the tool: -2 taken to 8 bits. It does not stop the run.
-constexpr int EXIT_TOOL_EXEC_FAILED = 254;
-
-}  // namespace
+#include "launcher/exit_status.h"
 
 void GenerateFipsConfig(std::string toolPath, std::string modulePath,
                         std::string configPath) {
@@ -32,7 +26,8 @@ void GenerateFipsConfig(std::string toolPath, std::string modulePath,
       ::close(config);
     }
     ::execv(toolPath.c_str(), argv);
-    ::_exit(EXIT_TOOL_EXEC_FAILED);
+    // A failed exec of the tool does not stop the run.
+    ::_exit(EXIT_EXEC_FAILED);
   }
   WaitForChild();
 }

@@ -52,6 +52,8 @@ bool CallerIgnored(int signalNumber) {
 void SetAction(int signalNumber, void (*handler)(int)) {
   struct sigaction action {};
   action.sa_handler = handler;
+  // sigaction fails only for a signal that cannot be caught or a bad
+  // address; the numbers here are fixed and catchable. Here and below.
   ::sigaction(signalNumber, &action, nullptr);
 }
 
@@ -95,6 +97,7 @@ pid_t ForkChild() {
   for (int const signalNumber : FORWARDED_SIGNALS) {
     sigaddset(&forwarded, signalNumber);
   }
+  // sigprocmask fails only for a bad `how` or address, neither possible here.
   ::sigprocmask(SIG_BLOCK, &forwarded, &previous);
   pid_t const child = ::fork();
   int const forkErrno = errno;

@@ -12,14 +12,12 @@
 #include "contents/embedded_contents.h"
 #include "launcher/child_process.h"
 #include "launcher/exec_error_pipe.h"
+#include "launcher/exit_status.h"
 #include "support/paths.h"
 #include "support/syslogger.h"
+#include "support/system_error.h"
 
 namespace {
-
-constexpr int EXIT_EXEC_REFUSED = 253;
-constexpr int EXIT_EXEC_FAILED = 254;
-constexpr int EXIT_CHILD_SETUP_FAILED = 255;
 
 // The working directory goes last in the search path, after every entry the
 // caller set. Placement never picks a parent whose path the dynamic loader
@@ -34,19 +32,23 @@ std::string ChildLibraryPath(std::string const& dirPath) {
   return std::string(inherited) + ":" + dirPath;
 }
 
+// In the child: a variable that could not be set would leave the
+// application a library path or a launcher path that is not ours.
+void SetVariable(char const* name, std::string const& value) {
+  if (::setenv(name, value.c_str(), 1) != 0) {
+    ThrowSystemError((std::string("Failed to set ") + name).c_str());
+  }
+}
+
 [[noreturn]] void RunEntrypoint(std::string const& dirPath,
                                 std::string const& binPath,
                                 std::vector<char*> const& childArgv,
                                 ExecErrorPipe const& execErrors) {
   try {
-    ::setenv("LD_LIBRARY_PATH", ChildLibraryPath(dirPath).c_str(), 1);
+    SetVariable("LD_LIBRARY_PATH", ChildLibraryPath(dirPath));
     std::string const& launcherPath = LauncherPath();
-    if (!launcherPath.empty()) {
-      ::setenv("NESTBOX_PATH", launcherPath.c_str(), 1);
-    }
-    if (!binPath.empty()) {
-      ::setenv("NESTBOX_UNPACKED_PATH", binPath.c_str(), 1);
-    }
+    if (!launcherPath.empty()) SetVariable("NESTBOX_PATH", launcherPath);
+    if (!binPath.empty()) SetVariable("NESTBOX_UNPACKED_PATH", binPath);
   } catch (std::exception const& error) {
     // Never back into the run loop: the parent still holds the directory.
     g_logger.LogError(error);

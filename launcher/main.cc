@@ -7,6 +7,7 @@
 #include "contents/build_identity.h"
 #include "fips/prepare_openssl.h"
 #include "launcher/exec_entrypoint.h"
+#include "launcher/exit_status.h"
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/unique_fd.h"
@@ -65,6 +66,6 @@ int main(int argc, char** argv) {
   } catch (std::exception const& error) {
     // The pass's record has been destroyed, and so released, by now.
     g_logger.LogError(error);
-    return -1;
+    return EXIT_LAUNCHER_FAILED;
   }
 }

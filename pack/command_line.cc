@@ -4,26 +4,61 @@
 
 #include "pack/pack_error.h"
 
+namespace {
+
+struct FlagOption {
+  std::string_view name;
+  bool CommandLine::*field;
+};
+constexpr FlagOption FLAG_OPTIONS[] = {
+    {"--help", &CommandLine::help},
+    {"--version", &CommandLine::version},
+    {"--collect-libs", &CommandLine::collectLibs},
+    {"--print-libs", &CommandLine::printLibs},
+};
+
+// Given once at the most.
+struct ValueOption {
+  std::string_view name;
+  std::optional<std::string> CommandLine::*field;
+};
+constexpr ValueOption VALUE_OPTIONS[] = {
+    {"--entry", &CommandLine::entry},     {"--output", &CommandLine::output},
+    {"--emit-asm", &CommandLine::emitAsm}, {"--depfile", &CommandLine::depfile},
+    {"--list", &CommandLine::list},       {"--extract", &CommandLine::extract},
+};
+
+// Given any number of times, each value non-empty.
+struct ListOption {
+  std::string_view name;
+  std::vector<std::string> CommandLine::*field;
+};
+constexpr ListOption LIST_OPTIONS[] = {
+    {"--add-lib", &CommandLine::addLibs},
+    {"--exclude-lib", &CommandLine::excludeLibs},
+    {"--exclude", &CommandLine::excludes},
+};
+
+template <typename Option, std::size_t N>
+Option const* FindOption(Option const (&options)[N], std::string_view name) {
+  for (Option const& candidate : options) {
+    if (candidate.name == name) return &candidate;
+  }
+  return nullptr;
+}
+
+// "--name=value", or "--name value" (which takes the next argument).
+std::string OptionValue(std::string_view arg, std::string_view name, int argc, char** argv,
+                        int& index) {
+  if (name.size() < arg.size()) return std::string(arg.substr(name.size() + 1));
+  if (index + 1 < argc) return argv[++index];
+  throw UsageError("option '" + std::string(name) + "' needs an argument");
+}
+
+}  // namespace
+
 CommandLine ParseCommandLine(int argc, char** argv) {
   CommandLine line;
-  struct ValueOption {
-    std::string_view name;
-    std::optional<std::string> CommandLine::*field;
-  };
-  ValueOption const valueOptions[] = {
-      {"--entry", &CommandLine::entry},     {"--output", &CommandLine::output},
-      {"--emit-asm", &CommandLine::emitAsm}, {"--depfile", &CommandLine::depfile},
-      {"--list", &CommandLine::list},       {"--extract", &CommandLine::extract},
-  };
-  struct ListOption {
-    std::string_view name;
-    std::vector<std::string> CommandLine::*field;
-  };
-  ListOption const listOptions[] = {
-      {"--add-lib", &CommandLine::addLibs},
-      {"--exclude-lib", &CommandLine::excludeLibs},
-      {"--exclude", &CommandLine::excludes},
-  };
   bool optionsDone = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view const arg = argv[i];
@@ -35,42 +70,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       optionsDone = true;
       continue;
     }
-    if (arg == "--help") {
-      line.help = true;
-      continue;
-    }
-    if (arg == "--version") {
-      line.version = true;
-      continue;
-    }
-    if (arg == "--collect-libs") {
-      line.collectLibs = true;
-      continue;
-    }
-    if (arg == "--print-libs") {
-      line.printLibs = true;
+    if (FlagOption const* const flag = FindOption(FLAG_OPTIONS, arg)) {
+      line.*(flag->field) = true;
       continue;
     }
     std::string_view const name = arg.substr(0, arg.find('='));
-    ValueOption const* option = nullptr;
-    for (ValueOption const& candidate : valueOptions) {
-      if (candidate.name == name) option = &candidate;
-    }
-    ListOption const* listOption = nullptr;
-    for (ListOption const& candidate : listOptions) {
-      if (candidate.name == name) listOption = &candidate;
-    }
+    ValueOption const* const option = FindOption(VALUE_OPTIONS, name);
+    ListOption const* const listOption = FindOption(LIST_OPTIONS, name);
     if (option == nullptr && listOption == nullptr) {
       throw UsageError("unknown option '" + std::string(name) + "'");
     }
-    std::string value;
-    if (name.size() < arg.size()) {
-      value = std::string(arg.substr(name.size() + 1));
-    } else if (i + 1 < argc) {
-      value = argv[++i];
-    } else {
-      throw UsageError("option '" + std::string(name) + "' needs an argument");
-    }
+    std::string value = OptionValue(arg, name, argc, argv, i);
     if (listOption != nullptr) {
       if (value.empty()) throw UsageError("option '" + std::string(name) + "' needs a non-empty argument");
       (line.*(listOption->field)).push_back(std::move(value));

@@ -8,41 +8,22 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <optional>
 
 #include "pack/contents_assembly.h"
 #include "pack/elf_sections.h"
+#include "pack/input_file.h"
 #include "pack/pack_error.h"
+#include "support/little_endian.h"
 #include "support/unique_fd.h"
 
-namespace {
-
-std::uint64_t ReadLittleEndian(std::string_view bytes, std::size_t offset, unsigned count) {
-  unsigned char raw[8] = {};
-  std::memcpy(raw, bytes.data() + offset, count);
-  std::uint64_t value = 0;
-  for (unsigned i = 0; i < count; ++i) value |= static_cast<std::uint64_t>(raw[i]) << (8 * i);
-  return value;
-}
-
-}  // namespace
-
 DeliverableContents::DeliverableContents(std::string const& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    int const savedErrno = errno;
-    ThrowPackErrno(path, "cannot open", savedErrno);
-  }
-  struct stat status {};
-  if (::fstat(fd.get(), &status) != 0) {
-    int const savedErrno = errno;
-    ThrowPackErrno(path, "cannot examine", savedErrno);
-  }
+  InputFile const file = OpenExaminedInputFile(path);
+  struct stat const& status = file.status;
   if (!S_ISREG(status.st_mode)) ThrowPackError(path, "not a deliverable: not a regular file");
   std::size_t const size = static_cast<std::size_t>(status.st_size);
   if (size != 0) {
-    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+    void* const address = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd.get(), 0);
     if (address == MAP_FAILED) {
       int const savedErrno = errno;
       ThrowPackErrno(path, "cannot read", savedErrno);
@@ -58,10 +39,10 @@ DeliverableContents::DeliverableContents(std::string const& path) {
     ThrowPackError(path, "not a deliverable: .nestbox section lies outside the file");
   }
   std::string_view const contents = image.substr(section->offset, section->size);
-  if (contents.size() < CONTENTS_HEADER_SIZE || ReadLittleEndian(contents, 8, 4) != 0) {
+  if (contents.size() < CONTENTS_HEADER_SIZE || LoadLittleEndian<std::uint32_t>(contents.data() + 8) != 0) {
     ThrowPackError(path, "not a deliverable: malformed .nestbox section");
   }
-  std::uint64_t const streamSize = ReadLittleEndian(contents, 0, 8);
+  std::uint64_t const streamSize = LoadLittleEndian<std::uint64_t>(contents.data());
   std::string_view const afterHeader = contents.substr(CONTENTS_HEADER_SIZE);
   if (streamSize >= afterHeader.size()) {
     ThrowPackError(path, "not a deliverable: stream length exceeds the .nestbox section");

@@ -11,6 +11,7 @@
 
 #include "contents/contents_reader.h"
 #include "contents/build_record_name.h"
+#include "contents/contents_record.h"
 #include "pack/deliverable_contents.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
@@ -87,18 +88,9 @@ void Undo(Target& target, std::string const& dirPath) {
 // was not made by this packer; writing it would fake that record.
 void RefuseBuildIdRecord(std::string_view stream, std::string const& path) {
   ContentsReader reader(stream.data(), stream.data() + stream.size());
-  while (!reader.IsEnd()) {
-    std::string const name = reader.ReadString();
-    bool topLevel = true;
-    if (reader.ReadBool()) {
-      reader.ReadUInt32();
-    } else {
-      topLevel = reader.ReadString() == ".";
-      std::uint64_t const size = reader.ReadUInt64();
-      reader.ReadUInt32();
-      reader.ReadBinary(size);
-    }
-    if (topLevel && name == BUILD_RECORD_NAME) {
+  ContentsRecord record;
+  while (ReadContentsRecord(reader, record)) {
+    if (record.Path() == BUILD_RECORD_NAME) {
       ThrowPackError(path, std::string("carries a top-level ") + BUILD_RECORD_NAME +
                                ", which only the launcher writes; nothing extracted");
     }

@@ -9,11 +9,14 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 #include <vector>
 
+#include "launcher/exec_error_pipe.h"
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
 #include "pack/scratch_cleanup.h"
+#include "support/paths.h"
 #include "support/unique_fd.h"
 
 extern char** environ;
@@ -28,7 +31,7 @@ std::string OwnDirectory() {
     ThrowPackErrno("/proc/self/exe", "cannot find this program's own path", savedErrno);
   }
   std::string const self(buffer.data(), static_cast<std::size_t>(length));
-  return self.substr(0, self.rfind('/'));
+  return GetDir(self);
 }
 
 bool IsRegularFile(std::string const& path) {
@@ -36,69 +39,60 @@ bool IsRegularFile(std::string const& path) {
   return ::stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode);
 }
 
-// Runs argv[0] (searched along PATH when it has no slash) in workDir and
-// waits for it. An exec failure comes back through a close-on-exec pipe, so
-// "cannot run" and "ran and failed" are told apart.
-void RunInDirectory(std::vector<std::string> const& argv, std::string const& workDir,
-                    std::string const& deliverablePath) {
-  std::vector<char*> args;
-  for (std::string const& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
+std::vector<char*> PointersTo(std::vector<std::string> const& strings) {
+  std::vector<char*> pointers;
+  for (std::string const& text : strings) pointers.push_back(const_cast<char*>(text.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// This process's environment with TMPDIR moved into the work directory, so
+// that the compiler's own scratch files go where the pack cleans up.
+std::vector<std::string> CompilerEnvironment(std::string const& workDir) {
   std::vector<std::string> environment;
   for (char** variable = environ; *variable != nullptr; ++variable) {
     if (std::strncmp(*variable, "TMPDIR=", 7) != 0) environment.emplace_back(*variable);
   }
   environment.push_back("TMPDIR=" + workDir);
-  std::vector<char*> envp;
-  for (std::string const& variable : environment) envp.push_back(const_cast<char*>(variable.c_str()));
-  envp.push_back(nullptr);
+  return environment;
+}
 
-  int pipeFds[2];
-  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+// The compiler runs in a process group of its own, which an interrupted
+// pack kills whole (the driver, the assembler, the linker). Returns 0 in the
+// child, as fork does.
+pid_t ForkInOwnGroup(std::string const& deliverablePath) {
+  scratch_cleanup::SignalsBlocked const blocked;
+  pid_t const child = ::fork();
+  if (child < 0) {
     int const savedErrno = errno;
     ThrowPackErrno(deliverablePath, "cannot start the compiler", savedErrno);
   }
-  UniqueFd readEnd(pipeFds[0]);
-  UniqueFd writeEnd(pipeFds[1]);
-
-  // The compiler runs in a process group of its own, which an interrupted
-  // pack kills whole (the driver, the assembler, the linker).
-  pid_t child = 0;
-  {
-    scratch_cleanup::SignalsBlocked const blocked;
-    child = ::fork();
-    if (child < 0) {
-      int const savedErrno = errno;
-      ThrowPackErrno(deliverablePath, "cannot start the compiler", savedErrno);
-    }
-    if (child == 0) {
-      ::setpgid(0, 0);
-      scratch_cleanup::ResetSignalsInChild();
-    } else {
-      ::setpgid(child, child);
-      scratch_cleanup::SetChildGroup(child);
-    }
-  }
+  // Both sides set the group, so that it exists whichever runs first; the
+  // loser of that race fails harmlessly.
   if (child == 0) {
-    int failure = 0;
-    if (::chdir(workDir.c_str()) != 0) {
-      failure = errno;
-    } else {
-      ::execvpe(args[0], args.data(), envp.data());
-      failure = errno;
-    }
-    ssize_t const ignored = ::write(writeEnd.get(), &failure, sizeof failure);
-    (void)ignored;
-    ::_exit(127);
+    ::setpgid(0, 0);
+    scratch_cleanup::ResetSignalsInChild();
+  } else {
+    ::setpgid(child, child);
+    scratch_cleanup::SetChildGroup(child);
   }
-  writeEnd.reset();
+  return child;
+}
 
-  int execErrno = 0;
-  ssize_t got = 0;
-  do {
-    got = ::read(readEnd.get(), &execErrno, sizeof execErrno);
-  } while (got < 0 && errno == EINTR);
+[[noreturn]] void RunInChild(std::vector<char*> const& args, std::vector<char*> const& envp,
+                             std::string const& workDir, ExecErrorPipe const& execErrors) {
+  int failure = 0;
+  if (::chdir(workDir.c_str()) != 0) {
+    failure = errno;
+  } else {
+    ::execvpe(args[0], args.data(), envp.data());
+    failure = errno;
+  }
+  execErrors.ReportFromChild(failure);
+  ::_exit(127);
+}
 
+int WaitForCompiler(pid_t child, std::string const& deliverablePath) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
     if (errno != EINTR) {
@@ -107,7 +101,33 @@ void RunInDirectory(std::vector<std::string> const& argv, std::string const& wor
     }
   }
   scratch_cleanup::SetChildGroup(0);
-  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+  return status;
+}
+
+ExecErrorPipe OpenExecErrorPipe(std::string const& deliverablePath) {
+  try {
+    return ExecErrorPipe();
+  } catch (std::system_error const& error) {
+    ThrowPackErrno(deliverablePath, "cannot start the compiler", error.code().value());
+  }
+}
+
+// Runs argv[0] (searched along PATH when it has no slash) in workDir and
+// waits for it. An exec failure comes back through a close-on-exec pipe, so
+// "cannot run" and "ran and failed" are told apart.
+void RunInDirectory(std::vector<std::string> const& argv, std::string const& workDir,
+                    std::string const& deliverablePath) {
+  std::vector<char*> const args = PointersTo(argv);
+  std::vector<std::string> const environment = CompilerEnvironment(workDir);
+  std::vector<char*> const envp = PointersTo(environment);
+
+  ExecErrorPipe execErrors = OpenExecErrorPipe(deliverablePath);
+  pid_t const child = ForkInOwnGroup(deliverablePath);
+  if (child == 0) RunInChild(args, envp, workDir, execErrors);
+  execErrors.CloseChildEnd();
+  int const status = WaitForCompiler(child, deliverablePath);
+  int const execErrno = execErrors.ReadExecError();
+  if (execErrno != 0) {
     ThrowPackErrno(deliverablePath, "cannot run the compiler '" + argv[0] + "'", execErrno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return;

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "contents/contents_reader.h"
+#include "contents/contents_record.h"
 #include "pack/deliverable_contents.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
@@ -25,20 +26,14 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
   std::string listing;
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   try {
-    while (!reader.IsEnd()) {
-      std::string const name = reader.ReadString();
-      if (reader.ReadBool()) {
-        std::uint32_t const mode = reader.ReadUInt32();
-        listing += "d " + ModeText(mode) + " " + Printable(name) + "\n";
-        continue;
+    ContentsRecord record;
+    while (ReadContentsRecord(reader, record)) {
+      if (record.isDirectory) {
+        listing += "d " + ModeText(record.mode) + " " + Printable(record.name) + "\n";
+      } else {
+        listing += "f " + ModeText(record.mode) + " " + std::to_string(record.size) + " " +
+                   Printable(record.Path()) + "\n";
       }
-      std::string const parent = reader.ReadString();
-      std::uint64_t const size = reader.ReadUInt64();
-      std::uint32_t const mode = reader.ReadUInt32();
-      reader.ReadBinary(size);
-      std::string const filePath = parent == "." ? name : parent + "/" + name;
-      listing += "f " + ModeText(mode) + " " + std::to_string(size) + " " +
-                 Printable(filePath) + "\n";
     }
   } catch (std::runtime_error const& error) {
     ThrowPackError(path, std::string("contents stream does not parse: ") + error.what());

@@ -8,8 +8,10 @@
 #include <bit>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "pack/pack_error.h"
+#include "pack/input_file.h"
 #include "support/unique_fd.h"
 
 // The headers are copied into <elf.h> structures as they lie in the file,
@@ -23,17 +25,9 @@ constexpr char MALFORMED[] = "truncated or malformed ELF file";
 class ElfFile {
  public:
   explicit ElfFile(std::string const& path) : path_(path) {
-    fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-    if (!fd_) {
-      int const savedErrno = errno;
-      ThrowPackErrno(path, "cannot open", savedErrno);
-    }
-    struct stat status {};
-    if (::fstat(fd_.get(), &status) != 0) {
-      int const savedErrno = errno;
-      ThrowPackErrno(path, "cannot examine", savedErrno);
-    }
-    size_ = static_cast<std::uint64_t>(status.st_size);
+    InputFile file = OpenExaminedInputFile(path);
+    fd_ = std::move(file.fd);
+    size_ = static_cast<std::uint64_t>(file.status.st_size);
   }
 
   std::uint64_t size() const { return size_; }

@@ -8,17 +8,14 @@
 #include <optional>
 
 #include "pack/elf_dynamic.h"
+#include "pack/input_file.h"
 #include "pack/pack_error.h"
 #include "support/unique_fd.h"
 
 namespace {
 
 bool StartsWithShebang(std::string const& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
-  if (!fd) {
-    int const savedErrno = errno;
-    ThrowPackErrno(path, "cannot open", savedErrno);
-  }
+  UniqueFd const fd = OpenInputFile(path);
   char start[2] = {};
   ssize_t got = 0;
   do {

@@ -13,6 +13,7 @@
 #include "pack/pack_error.h"
 #include "pack/printable.h"
 #include "pack/system_libraries.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -107,7 +108,7 @@ class Resolver {
       ThrowPackError(path, "--add-lib: not a shared library of the target's class and machine");
     }
     std::string const soname =
-        info->soname.empty() ? path.substr(path.rfind('/') + 1) : info->soname;
+        info->soname.empty() ? GetName(path) : info->soname;
     if (request_.topLevelNames.count(soname) != 0) {
       ThrowPackError(path, "--add-lib: the application directory already carries " + soname +
                                " at its top level");

@@ -10,6 +10,7 @@
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
+#include "support/paths.h"
 
 namespace {
 
@@ -29,8 +30,8 @@ bool IsWithin(std::string const& path, std::string const& dir) {
 }  // namespace
 
 void CheckOutputPath(std::string const& outputPath, std::string const& appDir) {
-  std::string const fileName = outputPath.substr(outputPath.rfind('/') + 1);
-  if (fileName.find_first_of(":;$") != std::string::npos) {
+  std::string const fileName = GetName(outputPath);
+  if (HoldsLoaderSpecialCharacters(fileName)) {
     throw UsageError("output file name '" + Printable(fileName) +
                      "' holds ':', ';' or '$', which the deliverable cannot run under");
   }

@@ -12,16 +12,12 @@
 #include <vector>
 
 #include "pack/pack_error.h"
+#include "support/paths.h"
 
 namespace {
 
-std::string BaseNameOf(std::string const& path) {
-  std::size_t const slash = path.rfind('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 std::string TemporaryTemplate(std::string const& besidePath, char const* tag) {
-  return DirectoryOf(besidePath) + "/." + BaseNameOf(besidePath) + tag + "XXXXXX";
+  return DirectoryOf(besidePath) + "/." + GetName(besidePath) + tag + "XXXXXX";
 }
 
 mode_t NewFileMode() {

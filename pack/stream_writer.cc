@@ -8,17 +8,13 @@
 #include <cerrno>
 #include <limits>
 
+#include "contents/contents_record.h"
 #include "pack/pack_error.h"
 #include "support/unique_fd.h"
 
 namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
-
-// Directory record: name, flag, mode.
-constexpr std::uint64_t DIRECTORY_OVERHEAD = 4 + 1 + 4;
-// File record: name, flag, parent, size, mode.
-constexpr std::uint64_t FILE_OVERHEAD = 4 + 1 + 4 + 8 + 4;
 
 std::uint64_t SaturatingAdd(std::uint64_t a, std::uint64_t b) {
   std::uint64_t sum = 0;
@@ -133,7 +129,7 @@ void CopyFileData(AppEntry const& file, BufferedOutput& output) {
 std::uint64_t StreamSize(std::vector<AppEntry> const& entries) {
   std::uint64_t total = 0;
   for (AppEntry const& entry : entries) {
-    std::uint64_t record = entry.isDirectory ? DIRECTORY_OVERHEAD : FILE_OVERHEAD;
+    std::uint64_t record = entry.isDirectory ? DIRECTORY_RECORD_OVERHEAD : FILE_RECORD_OVERHEAD;
     record = SaturatingAdd(record, entry.name.size());
     if (!entry.isDirectory) {
       record = SaturatingAdd(record, entry.parent.size());

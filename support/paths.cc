@@ -1,5 +1,6 @@
 #include "support/paths.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,18 +13,6 @@ bool FileExists(std::string const& path) {
   if (::stat(path.c_str(), &status) == 0) return true;
   if (errno == ENOENT) return false;
   ThrowSystemError("Failed to check whether file exists");
-}
-
-bool CurrentUserIsOwnerOfFile(std::string const& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return false;
-  return status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-}
-
-std::uint64_t GetFileSize(std::string const& path) {
-  struct stat status;
-  if (::stat(path.c_str(), &status) != 0) return 0;
-  return static_cast<std::uint64_t>(status.st_size);
 }
 
 std::string GetExecPath() {
@@ -61,10 +50,10 @@ std::string MergePath(std::string const& first, std::string const& second) {
   return merged;
 }
 
-bool IsDir(std::string const& path, dirent const& entry) {
+bool IsDir(int dirFd, dirent const& entry) {
   if (entry.d_type != DT_UNKNOWN) return entry.d_type == DT_DIR;
   struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return false;
+  if (::fstatat(dirFd, entry.d_name, &status, AT_SYMLINK_NOFOLLOW) != 0) return false;
   return S_ISDIR(status.st_mode);
 }
 

@@ -16,13 +16,6 @@ inline constexpr std::size_t MAX_PATH_LENGTH = 2048;
 // failure raises "Failed to check whether file exists".
 bool FileExists(std::string const& path);
 
-// True when stat succeeds, the owner is the effective user and none of the
-// group or other permission bits (077) is set. Never raises.
-bool CurrentUserIsOwnerOfFile(std::string const& path);
-
-// st_size, or 0 when stat fails. Never raises.
-std::uint64_t GetFileSize(std::string const& path);
-
 // Target of /proc/self/exe. Raises "Cannot get executable path" when the
 // link cannot be read or the path does not fit in MAX_PATH_LENGTH - 1 bytes.
 std::string GetExecPath();
@@ -42,9 +35,11 @@ std::string GetDir(std::string const& path);
 // first + "/" + second, without doubling a '/' that first already ends with.
 std::string MergePath(std::string const& first, std::string const& second);
 
-// Whether a directory entry is a directory: d_type when known, else lstat
-// of the path. A symbolic link is never a directory. Never raises.
-bool IsDir(std::string const& path, dirent const& entry);
+// Whether an entry of the directory open at dirFd is a directory: d_type
+// when known, else fstatat of its name there, never following a link, so
+// that the answer is about that directory's entry wherever its path now
+// leads. A symbolic link is never a directory. Never raises.
+bool IsDir(int dirFd, dirent const& entry);
 
 // Whether the path holds ':', ';' or '$': the dynamic loader splits its
 // search path at the first two and expands "$ORIGIN" and the like, so such a

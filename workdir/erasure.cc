@@ -19,6 +19,43 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
+void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath, dev_t device);
+
+// Empties the subdirectory `name` of the directory at parentFd, when it is
+// still a directory of the erasure's file system.
+void EraseSubdirectory(int parentFd, std::string const& name,
+                       std::string const& path, dev_t device) {
+  // Resolved beneath the directory without crossing a mount point, so that a
+  // bind mount of another tree (same device) is not entered.
+  UniqueFd child(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
+  struct stat status;
+  if (!child && (errno == ENOTDIR || errno == ELOOP)) {
+    // No longer a directory since it was read: removed as what it is.
+  } else if (!child && errno == EXDEV) {
+    // A mount point: left alone; removing it below fails and stops the
+    // erasure.
+  } else if (!child || ::fstat(child.get(), &status) != 0) {
+    ThrowSystemError("Failed to open working directory (opendir)");
+  } else if (status.st_dev == device) {
+    // Another file system mounted inside is left alone; removing its mount
+    // point then fails and stops the erasure.
+    EraseOpenDirectory(std::move(child), path, device);
+  }
+}
+
+void RemoveEntry(int parentFd, std::string const& name, bool isDirectory) {
+  int const flags = isDirectory ? AT_REMOVEDIR : 0;
+  if (::unlinkat(parentFd, name.c_str(), flags) == 0) return;
+  int savedErrno = errno;
+  // The entry changed type since it was read: remove it as what it is.
+  if (savedErrno == EISDIR || savedErrno == ENOTDIR) {
+    if (::unlinkat(parentFd, name.c_str(), flags ^ AT_REMOVEDIR) == 0) return;
+    savedErrno = errno;
+  }
+  std::string const message = "Failed to remove [" + name + "]";
+  ThrowSystemError(savedErrno, message.c_str());
+}
+
 // Walks by descriptor: every directory is opened relative to its parent with
 // O_NOFOLLOW, so a symbolic link planted or swapped in anywhere is removed as
 // a link and never followed, and the walk cannot be led out of the tree.
@@ -30,6 +67,7 @@ void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath,
   }
   DirStream stream(rawStream);
   directory.release();  // the stream owns it now
+  int const streamFd = ::dirfd(stream.get());
   for (;;) {
     errno = 0;
     dirent const* const entry = ::readdir(stream.get());
@@ -39,42 +77,11 @@ void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath,
     }
     std::string const name = entry->d_name;
     if (name == "." || name == "..") continue;
-    std::string const path = MergePath(dirPath, name);
-
-    bool const isDirectory = IsDir(path, *entry);
+    bool const isDirectory = IsDir(streamFd, *entry);
     if (isDirectory) {
-      // Resolved beneath the directory without crossing a mount point, so
-      // that a bind mount of another tree (same device) is not entered.
-      UniqueFd child(OpenBeneath(dirfd(stream.get()), name, DIRECTORY_FLAGS));
-      struct stat status;
-      if (!child && (errno == ENOTDIR || errno == ELOOP)) {
-        // No longer a directory since it was read: removed as what it is.
-      } else if (!child && errno == EXDEV) {
-        // A mount point: left alone; removing it below fails and stops the
-        // erasure.
-      } else if (!child || ::fstat(child.get(), &status) != 0) {
-        ThrowSystemError("Failed to open working directory (opendir)");
-      } else if (status.st_dev == device) {
-        // Another file system mounted inside is left alone; removing its
-        // mount point below then fails and stops the erasure.
-        EraseOpenDirectory(std::move(child), path, device);
-      }
+      EraseSubdirectory(streamFd, name, MergePath(dirPath, name), device);
     }
-
-    int const flags = isDirectory ? AT_REMOVEDIR : 0;
-    if (::unlinkat(dirfd(stream.get()), name.c_str(), flags) != 0) {
-      int savedErrno = errno;
-      // The entry changed type since it was read: remove it as what it is.
-      if (savedErrno == EISDIR || savedErrno == ENOTDIR) {
-        if (::unlinkat(dirfd(stream.get()), name.c_str(),
-                       flags ^ AT_REMOVEDIR) == 0) {
-          continue;
-        }
-        savedErrno = errno;
-      }
-      std::string const message = "Failed to remove [" + name + "]";
-      ThrowSystemError(savedErrno, message.c_str());
-    }
+    RemoveEntry(streamFd, name, isDirectory);
   }
 }
 

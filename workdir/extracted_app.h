@@ -51,8 +51,8 @@ class ExtractedApp {
   // raises at the first failure; the second logs it instead.
   static void EraseDirContents(std::string const& path);
   static void EraseDirContentsSafe(std::string const& path);
-  // The same for a directory already open, wherever its path now leads; path
-  // serves only to look at entries whose type the directory does not report.
+  // The same for a directory already open, wherever its path now leads: the
+  // walk looks at entries through the directory alone, never by path.
   static void EraseDirContents(int dirFd, std::string const& path);
   static void EraseDirContentsSafe(int dirFd, std::string const& path);
 
@@ -93,6 +93,6 @@ class ExtractedApp {
   std::string parentDir;
   std::string dirPath;
   std::set<std::string> skipDirs;
-  int dirFd = -1;
+  UniqueFd dirFd;
   bool keepContents;
 };

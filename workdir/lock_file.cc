@@ -52,7 +52,7 @@ LockFile::LockFile(std::string lockPath) : path(std::move(lockPath)) {
     }
     if (locked.st_dev == named.st_dev && locked.st_ino == named.st_ino) {
       Log("acquired lock " + path);
-      fd = file.release();
+      fd = std::move(file);
       return;
     }
     // Another run removed the file we locked and made a new one: try again.
@@ -67,10 +67,10 @@ LockFile::~LockFile() {
   }
   // The name goes first: a waiter that then gets the lock on the nameless
   // file sees that it no longer matches the path and starts over.
+  // Nothing to do when either fails: the name may be gone already, and the
+  // close below releases the lock in any case, the descriptor being the
+  // description's only one (close-on-exec, never duplicated).
   ::unlink(path.c_str());
-  if (fd != -1) {
-    ::flock(fd, LOCK_UN);
-    ::close(fd);
-    fd = -1;
-  }
+  if (fd) ::flock(fd.get(), LOCK_UN);
+  fd.reset();
 }

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "support/unique_fd.h"
+
 // An exclusive flock between processes on the file at a path, held from the
 // end of construction to destruction. Serialises placement and release of
 // working directories in one parent directory among all runs of a launcher.
@@ -23,5 +25,5 @@ class LockFile {
 
  private:
   std::string path;
-  int fd = -1;
+  UniqueFd fd;
 };

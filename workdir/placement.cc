@@ -84,11 +84,10 @@ void ExtractedApp::PlaceInParent() {
       Trace("Attempt " + std::to_string(attempt) + " in " +
             (dirPath.empty() ? parentDir : dirPath) + " failed: " + error.what());
       // The attempt's lock file is already released by now.
-      if (dirFd != -1) {
-        ::flock(dirFd, LOCK_UN);
-        ::close(dirFd);
-        dirFd = -1;
-      }
+      // The unlock cannot fail on a descriptor we hold; the close would give
+      // the lock up anyway.
+      if (dirFd) ::flock(dirFd.get(), LOCK_UN);
+      dirFd.reset();
       if (attempt == LAST_ATTEMPT || SaysOutOfSpace(error)) throw;
     }
   }
@@ -111,30 +110,30 @@ void ExtractedApp::TryAttempt(int attempt) {
   // that a run holds is only ever verified and shared.
   bool exclusive = fresh;
   if (fresh) {
-    if (::flock(dirFd, LOCK_EX) != 0) {
+    if (::flock(dirFd.get(), LOCK_EX) != 0) {
       ThrowSystemError("Failed to acquire lock on working directory");
     }
-  } else if (::flock(dirFd, LOCK_EX | LOCK_NB) == 0) {
+  } else if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) == 0) {
     exclusive = true;
-  } else if (errno != EWOULDBLOCK || ::flock(dirFd, LOCK_SH) != 0) {
+  } else if (errno != EWOULDBLOCK || ::flock(dirFd.get(), LOCK_SH) != 0) {
     ThrowSystemError("Failed to acquire lock on working directory");
   }
 
   Log("Extracting contents to " + dirPath);
   if (!exclusive) {
-    ExtractContents(dirFd, true);
+    ExtractContents(dirFd.get(), true);
     return;
   }
-  if (!fresh && !Verifies(dirFd)) {
+  if (!fresh && !Verifies(dirFd.get())) {
     // Left by a run that was killed, or by another build: ours to replace,
     // in place, under the same name.
     Log("Erasing contents at " + dirPath);
-    EraseDirContents(dirFd, dirPath);
+    EraseDirContents(dirFd.get(), dirPath);
     fresh = true;
   }
   if (fresh) FillEmptyDirectory();
 
-  if (::flock(dirFd, LOCK_SH) != 0) {
+  if (::flock(dirFd.get(), LOCK_SH) != 0) {
     ThrowSystemError("Failed to downgrade lock on working directory");
   }
 }
@@ -144,10 +143,10 @@ void ExtractedApp::OpenWorkingDirectory(bool fresh) {
   // OpenHoldForChild). O_NOFOLLOW and the checks on the descriptor itself
   // mean that whatever we go on to use is the directory we checked, never
   // something a link points to.
-  dirFd = KeepAboveStandardStreams(
-      ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  dirFd.reset(KeepAboveStandardStreams(
+      ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat status;
-  if (dirFd < 0) {
+  if (!dirFd.get()) {
     int const openErrno = errno;
     if (!fresh && !IsPrivateDirectoryEntry(dirPath)) {
       ThrowSystemError(openErrno,
@@ -155,7 +154,7 @@ void ExtractedApp::OpenWorkingDirectory(bool fresh) {
     }
     ThrowSystemError(openErrno, "Failed to open working directory.");
   }
-  if (::fstat(dirFd, &status) != 0) {
+  if (::fstat(dirFd.get(), &status) != 0) {
     ThrowSystemError("Failed to open working directory.");
   }
   bool const ours = S_ISDIR(status.st_mode) && status.st_uid == ::geteuid();
@@ -173,9 +172,9 @@ void ExtractedApp::OpenWorkingDirectory(bool fresh) {
 
 void ExtractedApp::FillEmptyDirectory() {
   try {
-    ExtractContents(dirFd, false);
+    ExtractContents(dirFd.get(), false);
   } catch (std::exception const&) {
-    EraseDirContentsSafe(dirFd, dirPath);
+    EraseDirContentsSafe(dirFd.get(), dirPath);
     RemoveWorkingDirectory();
     throw;
   }
@@ -183,7 +182,7 @@ void ExtractedApp::FillEmptyDirectory() {
 
 UniqueFd ExtractedApp::OpenHoldForChild() const {
   UniqueFd hold(KeepAboveStandardStreams(
-      ::openat(dirFd, ".", O_RDONLY | O_DIRECTORY)));
+      ::openat(dirFd.get(), ".", O_RDONLY | O_DIRECTORY)));
   // fcntl's copy above the standard streams is close-on-exec; this one is
   // meant to be inherited.
   if (!hold || ::fcntl(hold.get(), F_SETFD, 0) != 0) {

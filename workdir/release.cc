@@ -14,14 +14,16 @@
 #include "workdir/sweep.h"
 
 void ExtractedApp::Cleanup() {
-  if (parentDir.empty() || dirFd == -1) return;
+  if (parentDir.empty() || !dirFd) return;
   LockFile lock(GetLockFilePath());
 
   // Under the lock file no run of this user can take up the directory; a
   // failed exclusive try means that a run, or something the application left
   // running, still holds a shared lock on it.
-  ::flock(dirFd, LOCK_UN);
-  if (::flock(dirFd, LOCK_EX | LOCK_NB) != 0) {
+  // The unlocks here are not checked: an unlock of a descriptor we hold open
+  // never waits and has nothing to fail on.
+  ::flock(dirFd.get(), LOCK_UN);
+  if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno != EWOULDBLOCK) {
       ThrowSystemError("Failed to lock working directory for exclusive access");
     }
@@ -33,22 +35,20 @@ void ExtractedApp::Cleanup() {
     // can take it up meanwhile, whatever lock file it waits on.
     try {
       Log("Erasing contents at " + dirPath);
-      EraseDirContents(dirFd, dirPath);
+      EraseDirContents(dirFd.get(), dirPath);
       RemoveWorkingDirectory();
     } catch (std::exception const&) {
-      ::flock(dirFd, LOCK_UN);
+      ::flock(dirFd.get(), LOCK_UN);
       throw;
     }
     SweepLeftoverWorkingDirs(parentDir, execName, userName);
   }
-  ::flock(dirFd, LOCK_UN);
-
-  ::close(dirFd);
-  dirFd = -1;
+  ::flock(dirFd.get(), LOCK_UN);
+  dirFd.reset();
 }
 
 void ExtractedApp::RemoveWorkingDirectory() const {
-  RemoveEmptiedDirectory(dirPath, dirFd);
+  RemoveEmptiedDirectory(dirPath, dirFd.get());
 }
 
 ExtractedApp::~ExtractedApp() {
@@ -57,7 +57,6 @@ ExtractedApp::~ExtractedApp() {
   } catch (std::exception const& error) {
     g_logger.LogError(error);
   }
-  // A release that failed leaves the descriptor open for another try; there
-  // is none after this one.
-  if (dirFd != -1) ::close(dirFd);
+  // A release that failed left the descriptor open for another try; there
+  // is none after this one, and dirFd closes it.
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -334,7 +335,7 @@ TEST_F(ExtractionTest, ShortWriteIsContinuedAndAFailedWriteReported) {
     });
     return raised + " | fds left " +
            std::to_string(CountOpenFds() - fdsBefore) + " | size " +
-           std::to_string(GetFileSize(path));
+           std::to_string(std::filesystem::file_size(path));
   });
   EXPECT_EQ(child.output, SystemErrorLine(EFBIG, "Failed to write to file") +
                               " | fds left 0 | size 1000");

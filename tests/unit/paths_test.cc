@@ -13,6 +13,7 @@
 #include <string>
 
 #include "support/paths.h"
+#include "support/unique_fd.h"
 #include "unit_support.h"
 
 namespace {
@@ -119,88 +120,8 @@ TEST_F(FileSystemHelpersTest, FileExistsRaisesWhenADirectoryCannotBeSearched) {
             SystemErrorLine(EACCES, "Failed to check whether file exists"));
 }
 
-TEST_F(FileSystemHelpersTest, OwnershipMeansEffectiveUserAndNoGroupOrOtherBits) {
-  struct Case {
-    char const* name;
-    bool isDirectory;
-    int mode;
-    bool owned;
-  };
-  Case const cases[] = {
-      {"file-0600", false, 0600, true},   {"file-0400", false, 0400, true},
-      {"file-0000", false, 0000, true},   {"file-4700", false, 04700, true},
-      {"file-0640", false, 0640, false},  {"file-0604", false, 0604, false},
-      {"file-0610", false, 0610, false},  {"file-0601", false, 0601, false},
-      {"dir-0700", true, 0700, true},     {"dir-1700", true, 01700, true},
-      {"dir-0701", true, 0701, false},    {"dir-0770", true, 0770, false},
-  };
-  for (Case const& c : cases) {
-    if (c.isDirectory) {
-      MakeDirectory(dir.Join(c.name), c.mode);
-    } else {
-      WriteWholeFile(dir.Join(c.name), "", c.mode);
-    }
-    ASSERT_EQ(ModeOf(dir.Join(c.name)), c.mode) << c.name;
-    EXPECT_EQ(CurrentUserIsOwnerOfFile(dir.Join(c.name)), c.owned) << c.name;
-  }
-  EXPECT_FALSE(CurrentUserIsOwnerOfFile(dir.Join("missing")));
-  // A link is judged by its target; the link's own 0777 does not count.
-  MakeSymlink("file-0600", dir.Join("link-to-private"));
-  MakeSymlink("file-0640", dir.Join("link-to-shared"));
-  EXPECT_TRUE(CurrentUserIsOwnerOfFile(dir.Join("link-to-private")));
-  EXPECT_FALSE(CurrentUserIsOwnerOfFile(dir.Join("link-to-shared")));
-}
-
-TEST_F(FileSystemHelpersTest, OwnershipIsJudgedByTheEffectiveUser) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
-  WriteWholeFile(dir.Join("roots"), "", 0600);
-  WriteWholeFile(dir.Join("nobodys"), "", 0600);
-  ASSERT_EQ(::chown(dir.Join("nobodys").c_str(), 65534, 65534), 0);
-
-  struct Case {
-    uid_t real, effective;
-    char const* expected;  // answers for roots, nobodys
-  };
-  SKIP_UNLESS_REACHABLE_BY(65534, dir.Path());
-  for (Case const c : {Case{0, 65534, "roots=0 nobodys=1"},
-                       Case{65534, 0, "roots=1 nobodys=0"}}) {
-    ChildResult const child = RunInChild([&] {
-      if (!BecomeUser(c.real, c.effective, 65534)) {
-        return std::string("cannot drop");
-      }
-      return "roots=" +
-             std::to_string(CurrentUserIsOwnerOfFile(dir.Join("roots"))) +
-             " nobodys=" +
-             std::to_string(CurrentUserIsOwnerOfFile(dir.Join("nobodys")));
-    });
-    EXPECT_EQ(child.output, c.expected)
-        << "real " << c.real << " effective " << c.effective;
-  }
-}
-
-TEST_F(FileSystemHelpersTest, FileSizeIsSixtyFourBitAndZeroWhenUnknown) {
-  WriteWholeFile(dir.Join("empty"), "");
-  WriteWholeFile(dir.Join("five"), "12345");
-  MakeSymlink("five", dir.Join("link-to-five"));
-  // Sparse: five GiB of size without five GiB of blocks.
-  WriteWholeFile(dir.Join("big"), "");
-  ASSERT_EQ(::truncate(dir.Join("big").c_str(), 5LL << 30), 0);
-
-  struct Case {
-    char const* name;
-    std::uint64_t size;
-  };
-  for (Case const c : {Case{"empty", 0}, Case{"missing", 0}, Case{"five", 5},
-                       Case{"link-to-five", 5},
-                       Case{"big", std::uint64_t{5} << 30},
-                       Case{"five/below", 0}}) {
-    EXPECT_EQ(GetFileSize(dir.Join(c.name)), c.size) << c.name;
-  }
-}
-
 // The d_type of the entry decides when it is known; only DT_UNKNOWN makes
-// IsDir look at the path, without following a link.
+// IsDir look at the name in the directory, without following a link.
 TEST_F(FileSystemHelpersTest, IsDirNeverCallsALinkADirectory) {
   MakeDirectory(dir.Join("dir"));
   WriteWholeFile(dir.Join("file"), "");
@@ -219,11 +140,13 @@ TEST_F(FileSystemHelpersTest, IsDirNeverCallsALinkADirectory) {
       // A known type is trusted over the path.
       {"file", DT_DIR, true},         {"dir", DT_REG, false},
   };
+  UniqueFd const dirFd(::open(dir.Join(".").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(dirFd) << std::strerror(errno);
   for (Case const& c : cases) {
     dirent entry{};
     entry.d_type = c.type;
     std::strncpy(entry.d_name, c.name, sizeof entry.d_name - 1);
-    EXPECT_EQ(IsDir(dir.Join(c.name), entry), c.expected)
+    EXPECT_EQ(IsDir(dirFd.get(), entry), c.expected)
         << c.name << " d_type " << static_cast<int>(c.type);
   }
 }

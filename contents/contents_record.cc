@@ -1,0 +1,24 @@
+#include "contents/contents_record.h"
+
+std::string ContentsRecord::Path() const {
+  if (isDirectory || parent == ".") return name;
+  return parent + "/" + name;
+}
+
+bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
+  if (reader.IsEnd()) return false;
+  record.name = reader.ReadString();
+  record.isDirectory = reader.ReadBool();
+  if (record.isDirectory) {
+    record.parent.clear();
+    record.size = 0;
+    record.mode = reader.ReadUInt32();
+    record.data = nullptr;
+    return true;
+  }
+  record.parent = reader.ReadString();
+  record.size = reader.ReadUInt64();
+  record.mode = reader.ReadUInt32();
+  record.data = reader.ReadBinary(record.size);
+  return true;
+}
