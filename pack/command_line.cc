@@ -51,6 +51,14 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       line.printLibs = true;
       continue;
     }
+    if (arg == "--align") {
+      line.align = true;
+      continue;
+    }
+    if (arg == "--all") {
+      line.all = true;
+      continue;
+    }
     std::string_view const name = arg.substr(0, arg.find('='));
     ValueOption const* option = nullptr;
     for (ValueOption const& candidate : valueOptions) {

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "contents/contents_reader.h"
+#include "pack/alignment.h"
 #include "pack/deliverable_contents.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
@@ -21,7 +22,7 @@ std::string ModeText(std::uint32_t mode) {
 }  // namespace
 
 std::string ListStream(std::string_view stream, std::string_view entryName,
-                       std::string const& path) {
+                       std::string const& path, bool withPadding) {
   std::string listing;
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   try {
@@ -29,6 +30,7 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
       std::string const name = reader.ReadString();
       if (reader.ReadBool()) {
         std::uint32_t const mode = reader.ReadUInt32();
+        if (IsPaddingName(name) && !withPadding) continue;
         listing += "d " + ModeText(mode) + " " + Printable(name) + "\n";
         continue;
       }
@@ -47,7 +49,7 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
   return listing;
 }
 
-std::string ListDeliverable(std::string const& path) {
+std::string ListDeliverable(std::string const& path, bool withPadding) {
   DeliverableContents const contents(path);
-  return ListStream(contents.stream(), contents.entryName(), path);
+  return ListStream(contents.stream(), contents.entryName(), path, withPadding);
 }
