@@ -1,0 +1,122 @@
+// Runs on file systems with shared extents: an aligned deliverable's large
+// files share their blocks with the deliverable instead of being copied,
+// and everything else about the run is as it is anywhere.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <system_error>
+
+#include "launcher_test.h"
+#include "support/unique_fd.h"
+
+namespace nestbox::e2e {
+namespace {
+
+constexpr char FS_TOP[] = "/tmp/fs";
+constexpr char PLAIN_DIR[] = "/tmp/fs/plain";
+constexpr off_t BLOCK = 4096;
+
+class SharedBlocksTest : public LauncherTest, public ::testing::WithParamInterface<char const*> {
+ protected:
+  Layout CaseLayout() const override {
+    return {.launcherDir = FS_TOP, .loopFileSystem = GetParam(),
+            .deliverable = PROBE_ALIGNED_DELIVERABLE};
+  }
+
+  void SetUp() override {
+    // The plain probe beside it, opened while the build tree is in sight.
+    UniqueFd plain(::open(PROBE_DELIVERABLE, O_RDONLY | O_CLOEXEC));
+    if (!plain) throw std::system_error(errno, std::generic_category(), PROBE_DELIVERABLE);
+    LauncherTest::SetUp();
+    if (IsSkipped()) return;
+    sandbox::MakeDirs(PLAIN_DIR, 0755);
+    sandbox_->Install(plain.get(), std::string(PLAIN_DIR) + "/" + LAUNCHER_NAME, 0755);
+  }
+
+  Process StartHeld(std::string const& go, std::string const& launcher = {}) {
+    Process run = Start({.environment = {"PROBE_WAIT=file:" + go}, .launcher = launcher});
+    EXPECT_TRUE(run.WaitForOutput("probe.ready\n")) << run.Stderr();
+    return run;
+  }
+
+  void Finish(Process& run, std::string const& go) {
+    sandbox::WriteFile(go, "");
+    EXPECT_EQ(run.Wait(), Outcome::Exited(0)) << run.Stderr();
+  }
+};
+
+TEST_P(SharedBlocksTest, AlignedFilesShareBlocksAndMatchThePlainExtraction) {
+  Process aligned = StartHeld("/tmp/go-aligned");
+  Process plain = StartHeld("/tmp/go-plain", std::string(PLAIN_DIR) + "/" + LAUNCHER_NAME);
+  std::string const plainDir = WorkDir(PLAIN_DIR);
+
+  Tree const tree = TreeAt(WorkDir());
+  EXPECT_EQ(tree, ExpectedExtraction());
+  EXPECT_EQ(TreeAt(plainDir), tree);
+  int large = 0;
+  for (auto const& [path, entry] : tree) {
+    if (entry.type != S_IFREG) continue;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sandbox::ReadFile(WorkDir() + "/" + path), sandbox::ReadFile(plainDir + "/" + path));
+    // The plain deliverable's data lies at no particular offset: copied.
+    EXPECT_EQ(sandbox::SharedBytes(plainDir + "/" + path), 0u);
+    if (entry.size < BLOCK || path == ".nestbox-build-id") continue;
+    ++large;
+    // Every whole block shared; the tail of the last one may be a copy.
+    EXPECT_GE(sandbox::SharedBytes(WorkDir() + "/" + path),
+              static_cast<unsigned long long>(entry.size / BLOCK * BLOCK));
+  }
+  EXPECT_GE(large, 2) << "the probe and its library";
+
+  Finish(aligned, "/tmp/go-aligned");
+  Finish(plain, "/tmp/go-plain");
+  EXPECT_FALSE(sandbox::Exists(WorkDir()));
+  EXPECT_FALSE(sandbox::Exists(plainDir));
+}
+
+TEST_P(SharedBlocksTest, ASecondRunVerifiesAndReusesAndTheLastErases) {
+  Process first = StartHeld("/tmp/go-first");
+  Process second = StartHeld("/tmp/go-second");
+  EXPECT_EQ(ProbeReport(second.Stdout()).Get("argv[0]"), Entry(WorkDir()));
+  EXPECT_FALSE(CanLock(WorkDir(), LOCK_EX));
+
+  std::string const lock = LockFile(LauncherDir());
+  Finish(first, "/tmp/go-first");
+  EXPECT_EQ(LauncherLog(first.Pid()),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()}, Release(lock, WorkDir(), false)}));
+  EXPECT_TRUE(sandbox::Exists(WorkDir()));
+  Finish(second, "/tmp/go-second");
+  EXPECT_EQ(LauncherLog(second.Pid()),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()}, Release(lock, WorkDir(), true)}));
+  EXPECT_FALSE(sandbox::Exists(WorkDir()));
+  EXPECT_EQ(sandbox::ListDir(LauncherDir()),
+            (std::vector<std::string>{LAUNCHER_NAME, "plain"}));
+}
+
+// A kept extraction is verified, padding records and all, and taken up by
+// the next run as it is: its shared files are not written again.
+TEST_P(SharedBlocksTest, AKeptExtractionIsVerifiedAndReused) {
+  Process extraction = RunToEnd({.environment = {"NESTBOX_UNTAR=1"}});
+  ASSERT_EQ(extraction.Wait(), Outcome::Exited(0)) << extraction.Stderr();
+  ASSERT_EQ(TreeAt(WorkDir()), ExpectedExtraction());
+  sandbox::FileInfo const kept = *sandbox::Inspect(Entry(WorkDir()));
+  EXPECT_GE(sandbox::SharedBytes(Entry(WorkDir())),
+            static_cast<unsigned long long>(kept.size / BLOCK * BLOCK));
+
+  Process next = StartHeld("/tmp/go-next");
+  sandbox::FileInfo const used = *sandbox::Inspect(Entry(WorkDir()));
+  EXPECT_EQ(used.inode, kept.inode) << "extracted again instead of reused";
+  Finish(next, "/tmp/go-next");
+  std::string const lock = LockFile(LauncherDir());
+  EXPECT_EQ(LauncherLog(next.Pid()),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()}, Release(lock, WorkDir(), true)}));
+  EXPECT_FALSE(sandbox::Exists(WorkDir()));
+}
+
+INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocksTest, ::testing::Values("xfs", "btrfs"),
+                         [](auto const& info) { return std::string(info.param); });
+
+}  // namespace
+}  // namespace nestbox::e2e
