@@ -77,7 +77,9 @@ std::optional<std::uint64_t> StreamFileOffset() {
 }
 
 std::optional<LauncherFile> OpenLauncherFile() {
-  if (_data_start == _data_tail) return std::nullopt;
+  if (static_cast<char const*>(_data_start) == static_cast<char const*>(_data_tail)) {
+    return std::nullopt;
+  }
   std::optional<std::uint64_t> const streamOffset = StreamFileOffset();
   if (!streamOffset) return std::nullopt;
   struct stat status {};

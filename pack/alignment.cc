@@ -7,9 +7,10 @@
 namespace {
 
 // A directory record holds the name's length, the name, the flag and the
-// mode; a padding name holds at least ".".
+// mode; a padding name holds at least "./" (a bare "." would read as the
+// record of the top directory).
 constexpr std::uint64_t PADDING_OVERHEAD = 4 + 1 + 4;
-constexpr std::uint64_t MIN_PADDING_RECORD = PADDING_OVERHEAD + 1;
+constexpr std::uint64_t MIN_PADDING_RECORD = PADDING_OVERHEAD + 2;
 constexpr std::uint64_t MAX_PADDING_RECORD = PADDING_OVERHEAD + MAX_PADDING_NAME;
 
 // Mode of a padding record: the working directory's own, so nothing that
@@ -20,7 +21,7 @@ AppEntry PaddingRecord(std::uint64_t recordSize) {
   AppEntry padding;
   padding.isDirectory = true;
   padding.mode = PADDING_MODE;
-  padding.name = "." + std::string(recordSize - MIN_PADDING_RECORD, '/');
+  padding.name = std::string(".").append(recordSize - PADDING_OVERHEAD - 1, '/');
   return padding;
 }
 

@@ -30,6 +30,6 @@ bool IsPaddingName(std::string_view name);
 // DATA_ALIGNMENT once the stream's first byte lies at streamFileOffset of
 // the deliverable file. The other entries keep their order. Each padded
 // file costs less than DATA_ALIGNMENT plus one smallest record: a gap of 1
-// to 9 bytes cannot hold a record and takes one more block.
+// to 10 bytes cannot hold a record and takes one more block.
 std::vector<AppEntry> WithAlignmentPadding(std::vector<AppEntry> const& entries,
                                            std::uint64_t streamFileOffset);

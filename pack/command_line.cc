@@ -71,6 +71,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (option == nullptr && listOption == nullptr) {
       throw UsageError("unknown option '" + std::string(name) + "'");
     }
+    // "--list --all FILE" reads as it is written; a deliverable named
+    // "--all" is still "--list=--all".
+    if (name == "--list" && name.size() == arg.size() && i + 1 < argc &&
+        std::string_view(argv[i + 1]) == "--all") {
+      line.all = true;
+      ++i;
+    }
     std::string value;
     if (name.size() < arg.size()) {
       value = std::string(arg.substr(name.size() + 1));

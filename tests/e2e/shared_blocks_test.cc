@@ -59,10 +59,12 @@ TEST_P(SharedBlocksTest, AlignedFilesShareBlocksAndMatchThePlainExtraction) {
   for (auto const& [path, entry] : tree) {
     if (entry.type != S_IFREG) continue;
     SCOPED_TRACE(path);
+    // Each build records its own identity; everything it carries is the same.
+    if (path == ".nestbox-build-id") continue;
     EXPECT_EQ(sandbox::ReadFile(WorkDir() + "/" + path), sandbox::ReadFile(plainDir + "/" + path));
     // The plain deliverable's data lies at no particular offset: copied.
     EXPECT_EQ(sandbox::SharedBytes(plainDir + "/" + path), 0u);
-    if (entry.size < BLOCK || path == ".nestbox-build-id") continue;
+    if (entry.size < BLOCK) continue;
     ++large;
     // Every whole block shared; the tail of the last one may be a copy.
     EXPECT_GE(sandbox::SharedBytes(WorkDir() + "/" + path),

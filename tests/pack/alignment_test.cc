@@ -63,7 +63,7 @@ TEST_P(PaddingLayout, StartsEveryLargeFileOnABoundaryAtLittleCost) {
     if (!entry.isDirectory && entry.size >= ALIGNED_FILE_MIN) {
       EXPECT_EQ((offset - entry.size) % DATA_ALIGNMENT, 0u) << RelativePath(entry);
       // Less than a block, or a block and one gap too small for a record.
-      EXPECT_LT(paddingSinceLastFile, DATA_ALIGNMENT + 10) << RelativePath(entry);
+      EXPECT_LT(paddingSinceLastFile, DATA_ALIGNMENT + 11) << RelativePath(entry);
     } else {
       EXPECT_EQ(paddingSinceLastFile, 0u) << "padding in front of " << RelativePath(entry);
     }
@@ -93,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                [] {
                  std::vector<AppEntry> entries;
                  for (std::uint64_t size = 4096; size < 4096 + 40; ++size) {
-                   entries.push_back(File("n" + std::to_string(size), size));
+                   std::string name = "n";
+                   name += std::to_string(size);
+                   entries.push_back(File(name, size));
                  }
                  return entries;
                }()}),
@@ -101,7 +103,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(PaddingName, IsADotFollowedBySlashesOnly) {
   EXPECT_TRUE(IsPaddingName("./"));
-  EXPECT_TRUE(IsPaddingName("." + std::string(4094, '/')));
+  EXPECT_TRUE(IsPaddingName(std::string(".").append(4094, '/')));
   for (char const* name : {".", "", "/", "./a", "..", "./.", "a/", ".//x"}) {
     EXPECT_FALSE(IsPaddingName(name)) << name;
   }
@@ -164,7 +166,7 @@ TEST(AlignedDeliverable, LinksLargeFilesOnBoundariesAndListsAndExtractsAsThePlai
   // One block of section alignment at most, and per large file less than a
   // block plus the smallest record.
   std::uint64_t const cost = ReadFile(scratch / "aligned").size() - ReadFile(scratch / "plain").size();
-  EXPECT_LE(cost, 4096u + aligned * (4096u + 9u));
+  EXPECT_LE(cost, 4096u + aligned * (4096u + 10u));
 
   RunResult const plainList = RunPack({"--list", scratch / "plain"});
   RunResult const alignedList = RunPack({"--list", scratch / "aligned"});
@@ -185,6 +187,8 @@ TEST(AlignedDeliverable, LinksLargeFilesOnBoundariesAndListsAndExtractsAsThePlai
   EXPECT_GE(padding, aligned);
   EXPECT_EQ(withoutPadding, Lines(plainList.out));
   EXPECT_EQ(RunPack({"--list", "--all", scratch / "plain"}).out, plainList.out);
+  EXPECT_EQ(RunPack({"--all", "--list", scratch / "aligned"}).out, all.out);
+  EXPECT_EQ(RunPack({"--list=" + scratch / "aligned", "--all"}).out, all.out);
 
   for (char const* variant : {"plain", "aligned"}) {
     RunResult const extract = RunPack({"--extract", scratch / variant, scratch / variant + std::string(".out")});
