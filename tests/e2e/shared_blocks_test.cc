@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -17,6 +18,7 @@ namespace {
 constexpr char FS_TOP[] = "/tmp/fs";
 constexpr char PLAIN_DIR[] = "/tmp/fs/plain";
 constexpr off_t BLOCK = 4096;
+constexpr char STRACE[] = "/usr/bin/strace";
 
 class SharedBlocksTest : public LauncherTest, public ::testing::WithParamInterface<char const*> {
  protected:
@@ -119,6 +121,74 @@ TEST_P(SharedBlocksTest, AKeptExtractionIsVerifiedAndReused) {
 
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocksTest, ::testing::Values("xfs", "btrfs"),
                          [](auto const& info) { return std::string(info.param); });
+
+// copy_file_range failing as strace makes it fail, at every call of the
+// launcher: an answer that says it cannot share leaves the files to be
+// written as anywhere else; a full file system ends the attempt in that
+// parent, as a failed write does, and the run goes on in the next.
+struct CopyFailure {
+  char const* name;
+  char const* error;
+  bool movesOn;
+};
+void PrintTo(CopyFailure const& c, std::ostream* out) { *out << c.name; }
+
+class CopyFailureTest : public LauncherTest, public ::testing::WithParamInterface<CopyFailure> {
+ protected:
+  Layout CaseLayout() const override {
+    return {.launcherDir = FS_TOP, .loopFileSystem = "xfs",
+            .deliverable = PROBE_ALIGNED_DELIVERABLE};
+  }
+
+  std::vector<std::string> LogOf(pid_t launcher) {
+    std::vector<std::string> lines;
+    for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
+      if (entry.pid != launcher) continue;
+      lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
+    }
+    return lines;
+  }
+};
+
+TEST_P(CopyFailureTest, FallsBackToWritingOrMovesOn) {
+  if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << STRACE << " is not installed";
+  CopyFailure const& c = GetParam();
+  Process strace = Start({.environment = {"PROBE_WAIT=file:/tmp/go"},
+                          .wrapper = {STRACE, "-qq", "-o", "/dev/null", "-e",
+                                      "trace=copy_file_range", "-e",
+                                      std::string("inject=copy_file_range:error=") + c.error,
+                                      "--"}});
+  ASSERT_TRUE(strace.WaitForOutput("probe.ready\n")) << strace.Stderr();
+  ProbeReport const report(strace.Stdout());
+  std::string const used = c.movesOn ? WorkDir("/var/tmp") : WorkDir();
+  EXPECT_EQ(report.Get("argv[0]"), Entry(used));
+  Tree const tree = TreeAt(used);
+  EXPECT_EQ(tree, ExpectedExtraction());
+  // Written, not shared (tmpfs, where a full XFS sends the run, has no
+  // extents to ask about).
+  for (auto const& [path, entry] : tree) {
+    if (entry.type != S_IFREG || c.movesOn) continue;
+    EXPECT_EQ(sandbox::SharedBytes(used + "/" + path), 0u) << path;
+  }
+  sandbox::WriteFile("/tmp/go", "");
+  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
+
+  std::string const own = LockFile(LauncherDir());
+  std::string const lock = c.movesOn ? LockFile("/var/tmp") : own;
+  std::vector<std::string> const before =
+      c.movesOn ? Placement(own, WorkDir()) : std::vector<std::string>{};
+  EXPECT_EQ(LogOf(std::stoi(report.Get("ppid").value_or("0"))),
+            Concat({before, Placement(lock, used), {OpenSslSkipped()}, Release(lock, used, true)}));
+  EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CopyFailureTest,
+                         ::testing::Values(CopyFailure{"AcrossFileSystems", "EXDEV", false},
+                                           CopyFailure{"Invalid", "EINVAL", false},
+                                           CopyFailure{"NotSupported", "EOPNOTSUPP", false},
+                                           CopyFailure{"NoSuchCall", "ENOSYS", false},
+                                           CopyFailure{"NoSpace", "ENOSPC", true}),
+                         [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nestbox::e2e
