@@ -119,6 +119,23 @@ TEST_P(SharedBlocksTest, AKeptExtractionIsVerifiedAndReused) {
   EXPECT_FALSE(sandbox::Exists(WorkDir()));
 }
 
+// A shared extraction left under another attempt name goes with the sweep
+// of the next run that erases its own directory.
+TEST_P(SharedBlocksTest, ALeftOverExtractionIsSwept) {
+  Process extraction = RunToEnd({.environment = {"NESTBOX_UNTAR=1"}});
+  ASSERT_EQ(extraction.Wait(), Outcome::Exited(0)) << extraction.Stderr();
+  std::string const leftover = WorkDir(LauncherDir(), 2);
+  ASSERT_EQ(::rename(WorkDir().c_str(), leftover.c_str()), 0);
+  ASSERT_GT(sandbox::SharedBytes(Entry(leftover)), 0u);
+
+  Process next = RunToEnd();
+  EXPECT_EQ(next.Wait(), Outcome::Exited(0)) << next.Stderr();
+  EXPECT_FALSE(sandbox::Exists(WorkDir()));
+  EXPECT_FALSE(sandbox::Exists(leftover));
+  EXPECT_EQ(sandbox::ListDir(LauncherDir()),
+            (std::vector<std::string>{LAUNCHER_NAME, "plain"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocksTest, ::testing::Values("xfs", "btrfs"),
                          [](auto const& info) { return std::string(info.param); });
 
