@@ -166,9 +166,10 @@ for ((round = 1; round <= rounds; ++round)); do
         -n du "du -s $nb.data"
       no_working_directory "$base"
       NESTBOX_UNTAR=1 bench "$tag.untar.json" \
-        --prepare "sh -c 'rm -rf $nb.data*'" \
-        --cleanup "sh -c 'rm -rf $nb.data*'" \
-        -n untar "$nb"
+        --prepare "sh -c 'rm -rf $nb.data* $base/nba/$w.data*'" \
+        --cleanup "sh -c 'rm -rf $nb.data* $base/nba/$w.data*'" \
+        -n untar "$nb" \
+        -n untar-aligned "$base/nba/$w"
       LD_LIBRARY_PATH=$base/direct/$w bench "$tag.direct.json" \
         -n direct "$base/direct/$w/$w" \
         -n wrapper "$work/tools/wrapper $base/direct/$w/$w"

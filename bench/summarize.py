@@ -19,6 +19,7 @@ COMMANDS = [
     ("fresh-aligned", "nestbox --align, fresh: shares blocks where it can"),
     ("reuse", "nestbox, reuse: beside a running one"),
     ("untar", "nestbox, extract only (NESTBOX_UNTAR)"),
+    ("untar-aligned", "nestbox --align, extract only"),
     ("reference", "reference: copy_file_range, run, erase"),
     ("tar", "tar -xf + run + rm -rf"),
     ("targz", "tar -xzf + run + rm -rf"),

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <link.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,19 @@ struct LauncherFile {
   std::uint64_t size = 0;
   std::uint64_t streamOffset = 0;
 };
+
+// File systems whose copy_file_range shares aligned blocks: XFS, btrfs and
+// bcachefs. Elsewhere it copies in the kernel, which is no faster than the
+// write from the mapped image (bench/), so the write stays.
+bool SharesBlocks(int fd) {
+  constexpr long XFS_MAGIC = 0x58465342;
+  constexpr long BTRFS_MAGIC = 0x9123683e;
+  constexpr long BCACHEFS_MAGIC = 0xca451a4e;
+  struct statfs fileSystem {};
+  if (::fstatfs(fd, &fileSystem) != 0) return false;
+  long const type = static_cast<long>(fileSystem.f_type);
+  return type == XFS_MAGIC || type == BTRFS_MAGIC || type == BCACHEFS_MAGIC;
+}
 
 bool SameFile(struct stat const& a, struct stat const& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -84,7 +98,7 @@ std::optional<LauncherFile> OpenLauncherFile() {
   if (!streamOffset) return std::nullopt;
   struct stat status {};
   UniqueFd fd = OpenRunningImage(status);
-  if (!fd) return std::nullopt;
+  if (!fd || !SharesBlocks(fd.get())) return std::nullopt;
   LauncherFile file;
   file.fd = std::move(fd);
   file.device = status.st_dev;
