@@ -177,9 +177,9 @@ def main():
         out.append("")
 
     skipped_path = os.path.join(raw, "skipped.txt")
-    if os.path.exists(skipped_path):
-        out.append("Places left out: " + "; ".join(
-            line.strip() for line in open(skipped_path) if line.strip()) + "\n")
+    skipped = [line.strip() for line in open(skipped_path)] if os.path.exists(skipped_path) else []
+    if any(skipped):
+        out.append("Places left out: " + "; ".join(line for line in skipped if line) + "\n")
 
     memory = {}
     memory_path = os.path.join(raw, "memory.txt")
