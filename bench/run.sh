@@ -7,14 +7,16 @@
 #
 # Usage: bench/run.sh [BUILD_DIR]
 # Knobs (environment): BENCH_ROUNDS (10), BENCH_RUNS (5 timed runs per command
-# and round), BENCH_WORKLOADS ("W40 W10k Wtiny"), BENCH_PLACES ("disk tmpfs").
+# and round), BENCH_WORKLOADS ("W40 W10k Wtiny"), BENCH_PLACES ("disk tmpfs
+# xfs btrfs"; xfs and btrfs are loop mounts made inside the namespace, left
+# out with the reason where loop devices or the mkfs programs are missing).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
 rounds=${BENCH_ROUNDS:-10}
 runs=${BENCH_RUNS:-5}
 workloads=${BENCH_WORKLOADS:-W40 W10k Wtiny}
-places=${BENCH_PLACES:-disk tmpfs}
+places=${BENCH_PLACES:-disk tmpfs xfs btrfs}
 work=$build/bench
 scratch=$work/scratch
 pack=$build/bin/nestbox-pack
@@ -51,10 +53,13 @@ CC=$cc "$here/workloads/build.sh" "$work"
 "$cc" -O2 -Wall -Wextra -o "$work/tools/wrapper" "$here/reference/wrapper.c"
 
 echo "bench: packing" >&2
-mkdir -p "$work/deliverables/nestbox" "$work/deliverables/reference" \
-  "$work/deliverables/tar"
+mkdir -p "$work/deliverables/nestbox" "$work/deliverables/aligned" \
+  "$work/deliverables/reference" "$work/deliverables/tar"
 for w in $workloads; do
   "$pack" --entry "$w" --output "$work/deliverables/nestbox/$w" "$work/apps/$w" >/dev/null
+  "$pack" --align --entry "$w" --output "$work/deliverables/aligned/$w" "$work/apps/$w" >/dev/null
+  echo "$w $(stat -c %s "$work/deliverables/nestbox/$w") $(stat -c %s "$work/deliverables/aligned/$w")" \
+    "$(find "$work/apps/$w" -type f -size +4095c | wc -l)" >>"$work/raw/aligned.txt"
   "$work/tools/reference-pack" "$work/tools/reference-stub" "$w" \
     "$work/apps/$w" "$work/deliverables/reference/$w"
   tar -cf "$work/deliverables/tar/$w.tar" --sort=name --owner=0 --group=0 \

@@ -4,11 +4,14 @@
 #
 # /tmp and /var/tmp are bind mounts of SCRATCH, a directory on the disk file
 # system that holds the host's /tmp; /tmp/disk and /tmp/tmpfs (a tmpfs) are
-# the two places where every command runs. Each place gets its own copy of
-# every deliverable, since a launcher extracts next to itself.
+# places where every command runs, and /tmp/xfs and /tmp/btrfs loop mounts of
+# image files in SCRATCH when those places are asked for (left out, with the
+# reason in raw/skipped.txt, where that cannot be done). Each place gets its
+# own copy of every deliverable, since a launcher extracts next to itself.
 #
 # Usage: session.sh WORK SCRATCH ROUNDS RUNS "WORKLOADS" "PLACES"
 set -euo pipefail
+PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 work=$1 scratch=$2 rounds=$3 runs=$4
 read -ra workloads <<<"$5"
@@ -32,17 +35,48 @@ private_dev() {
   mount --move "$dev" /dev
 }
 
+# A file system with shared extents on a loop device; mount -o loop frees
+# the device again when the namespace ends. Needs the host's /dev, so it
+# comes before private_dev.
+loop_place() {
+  local type=$1 image=$scratch/$1.img
+  if ! command -v "mkfs.$type" >/dev/null; then
+    echo "$type: mkfs.$type is missing (Debian: apt-get install ${type}progs)" >>"$raw/skipped.txt"
+    return 1
+  fi
+  truncate -s 4g "$image"
+  if ! "mkfs.$type" -q -f "$image" >/dev/null 2>&1; then
+    echo "$type: mkfs.$type failed" >>"$raw/skipped.txt"
+    return 1
+  fi
+  mkdir -p "/tmp/$type"
+  if ! mount -t "$type" -o loop "$image" "/tmp/$type" 2>>"$raw/skipped.txt"; then
+    echo "$type: no loop mount here (loop devices, privileges)" >>"$raw/skipped.txt"
+    return 1
+  fi
+}
+
 mount --bind "$scratch" /tmp
 mount --bind "$scratch" /var/tmp
+rm -f "$raw/skipped.txt"
+kept=()
+for place in "${places[@]}"; do
+  case $place in
+    xfs | btrfs) loop_place "$place" || continue ;;
+    disk) mkdir -p /tmp/disk ;;
+    tmpfs) mkdir -p /tmp/tmpfs && mount -t tmpfs -o mode=0755,size=4g nestbox-bench /tmp/tmpfs ;;
+  esac
+  kept+=("$place")
+done
+places=("${kept[@]}")
 private_dev
-mkdir -p /tmp/disk /tmp/tmpfs
-mount -t tmpfs -o mode=0755,size=4g nestbox-bench /tmp/tmpfs
 
 for place in "${places[@]}"; do
   base=/tmp/$place
-  mkdir -p "$base/nb" "$base/ref" "$base/tar" "$base/direct" "$base/hold"
+  mkdir -p "$base/nb" "$base/nba" "$base/ref" "$base/tar" "$base/direct" "$base/hold"
   for w in "${workloads[@]}"; do
     cp "$work/deliverables/nestbox/$w" "$base/nb/$w"
+    cp "$work/deliverables/aligned/$w" "$base/nba/$w"
     cp "$work/deliverables/reference/$w" "$base/ref/$w"
     cp "$work/deliverables/tar/$w.tar" "$work/deliverables/tar/$w.tar.gz" "$base/tar/"
     cp -a "$work/apps/$w" "$base/direct/$w"
@@ -75,7 +109,7 @@ done
 
 no_working_directory() {
   local d
-  for d in "$1"/nb/*.data* "$1"/ref/*.ref "$1"/tar/*.x; do
+  for d in "$1"/nb/*.data* "$1"/nba/*.data* "$1"/ref/*.ref "$1"/tar/*.x; do
     if [[ -e $d ]]; then
       echo "session.sh: $d is left over from an earlier run" >&2
       exit 1
@@ -118,6 +152,7 @@ for ((round = 1; round <= rounds; ++round)); do
       no_working_directory "$base"
       bench "$tag.main.json" \
         -n fresh "$nb" \
+        -n fresh-aligned "$base/nba/$w" \
         -n reference "$base/ref/$w" \
         -n tar "$(shell_launcher "$base" "$w" -xf .tar)" \
         -n targz "$(shell_launcher "$base" "$w" -xzf .tar.gz)"
@@ -131,9 +166,10 @@ for ((round = 1; round <= rounds; ++round)); do
         -n du "du -s $nb.data"
       no_working_directory "$base"
       NESTBOX_UNTAR=1 bench "$tag.untar.json" \
-        --prepare "sh -c 'rm -rf $nb.data*'" \
-        --cleanup "sh -c 'rm -rf $nb.data*'" \
-        -n untar "$nb"
+        --prepare "sh -c 'rm -rf $nb.data* $base/nba/$w.data*'" \
+        --cleanup "sh -c 'rm -rf $nb.data* $base/nba/$w.data*'" \
+        -n untar "$nb" \
+        -n untar-aligned "$base/nba/$w"
       LD_LIBRARY_PATH=$base/direct/$w bench "$tag.direct.json" \
         -n direct "$base/direct/$w/$w" \
         -n wrapper "$work/tools/wrapper $base/direct/$w/$w"
@@ -154,3 +190,6 @@ for ((round = 1; round <= rounds; ++round)); do
 done
 
 for place in "${places[@]}"; do rm -rf "/tmp/$place"/*; done
+for place in "${places[@]}"; do
+  case $place in xfs | btrfs) umount "/tmp/$place" && rm -f "$scratch/$place.img" ;; esac
+done

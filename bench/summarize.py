@@ -16,8 +16,10 @@ import sys
 
 COMMANDS = [
     ("fresh", "nestbox, fresh: extract, run, erase"),
+    ("fresh-aligned", "nestbox --align, fresh: shares blocks where it can"),
     ("reuse", "nestbox, reuse: beside a running one"),
     ("untar", "nestbox, extract only (NESTBOX_UNTAR)"),
+    ("untar-aligned", "nestbox --align, extract only"),
     ("reference", "reference: copy_file_range, run, erase"),
     ("tar", "tar -xf + run + rm -rf"),
     ("targz", "tar -xzf + run + rm -rf"),
@@ -25,7 +27,8 @@ COMMANDS = [
     ("wrapper", "entry under fork + exec + wait (a launcher's floor)"),
     ("du", "du -s of the working directory that reuse verifies"),
 ]
-PLACE_NAMES = {"disk": "disk (/tmp's)", "tmpfs": "tmpfs"}
+PLACE_NAMES = {"disk": "disk (/tmp's)", "tmpfs": "tmpfs", "xfs": "XFS (loop)",
+               "btrfs": "btrfs (loop)"}
 MIB = 1024 * 1024
 
 
@@ -161,6 +164,23 @@ def main():
             out.append(row)
         out.append("")
 
+    aligned_path = os.path.join(raw, "aligned.txt")
+    if os.path.exists(aligned_path):
+        out.append("## Size cost of --align\n")
+        out.append("| workload | files ≥ 4 KiB | deliverable | aligned | cost | cost per such file |")
+        out.append("|---|---:|---:|---:|---:|---:|")
+        for line in open(aligned_path):
+            name, plain, aligned, large = line.split()
+            plain, aligned, large = int(plain), int(aligned), int(large)
+            per_file = f"{(aligned - plain) / large:.0f} B" if large else "–"
+            out.append(f"| {name} | {large} | {plain} | {aligned} | {aligned - plain} | {per_file} |")
+        out.append("")
+
+    skipped_path = os.path.join(raw, "skipped.txt")
+    skipped = [line.strip() for line in open(skipped_path)] if os.path.exists(skipped_path) else []
+    if any(skipped):
+        out.append("Places left out: " + "; ".join(line for line in skipped if line) + "\n")
+
     memory = {}
     memory_path = os.path.join(raw, "memory.txt")
     if os.path.exists(memory_path):
@@ -187,6 +207,14 @@ def main():
 
     for place in places:
         ratio_goal("W40 fresh ÷ reference", "W40", place, "fresh", "reference", 1.15)
+    for place in ("xfs", "btrfs"):
+        a, b = median("W40", place, "fresh-aligned"), median("W40", "disk", "reference")
+        if a is not None and b is not None:
+            goals.append((f"W40 fresh --align, {PLACE_NAMES[place]} ÷ reference on disk",
+                          f"{a / b:.3f}", "≤ 0.25", a / b <= 0.25))
+    for place in places:
+        if place not in ("xfs", "btrfs"):
+            ratio_goal("W40 fresh --align ÷ fresh", "W40", place, "fresh-aligned", "fresh", 1.05)
     for place in places:
         ratio_goal("W40 fresh ÷ tar -xf", "W40", place, "fresh", "tar", 0.45)
     for place in places:

@@ -2,7 +2,7 @@
 #                         APP_DIR <dir> ENTRY <name>
 #                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...]
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
-#                         [EXCLUDE <glob>...])
+#                         [EXCLUDE <glob>...] [ALIGN])
 #
 # Adds an executable <target> that carries the whole tree under <dir> and
 # runs <name> (a path relative to <dir>) from it. At build time nestbox-pack
@@ -20,6 +20,9 @@
 # patterns to leave out. The depfile lists the collected libraries, so the
 # pack runs again when one of them changes. EXCLUDE leaves out the files and
 # directories of <dir> whose relative path matches (nestbox-pack --exclude).
+# ALIGN starts every file of 4 KiB or more at a multiple of 4 KiB in the
+# executable (nestbox-pack --align), so that runs on XFS or btrfs share the
+# blocks of those files with the executable instead of copying them.
 #
 # Which tool packs and which library launches come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox
@@ -33,7 +36,7 @@ include_guard(GLOBAL)
 cmake_policy(SET CMP0116 NEW)
 
 function(nestbox_add_deliverable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS" "APP_DIR;ENTRY;OUTPUT_NAME"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN" "APP_DIR;ENTRY;OUTPUT_NAME"
                         "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -65,6 +68,9 @@ function(nestbox_add_deliverable target)
   foreach(pattern IN LISTS arg_EXCLUDE_LIBS)
     list(APPEND pack_options --exclude-lib ${pattern})
   endforeach()
+  if(arg_ALIGN)
+    list(APPEND pack_options --align)
+  endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND pack_options --exclude ${pattern})
   endforeach()

@@ -19,6 +19,7 @@
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
 #include "contents/embedded_contents.h"
+#include "contents/file_copy.h"
 #include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -93,7 +94,7 @@ void WriteFile(int dirFd, std::string const& path, char const* data,
                             O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
                             mode));
   if (!file) ThrowSystemError("Failed to open file");
-  for (std::uint64_t written = 0; written < size;) {
+  for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
     auto const chunk = std::min(size - written, WRITE_CHUNK);
     if (chunk >= MAP_AHEAD_MIN) MapSourcePages(data + written, chunk);
     ssize_t const result = ::write(file.get(), data + written, chunk);

@@ -15,6 +15,8 @@ constexpr FlagOption FLAG_OPTIONS[] = {
     {"--version", &CommandLine::version},
     {"--collect-libs", &CommandLine::collectLibs},
     {"--print-libs", &CommandLine::printLibs},
+    {"--align", &CommandLine::align},
+    {"--all", &CommandLine::all},
 };
 
 // Given once at the most.
@@ -79,6 +81,13 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     ListOption const* const listOption = FindOption(LIST_OPTIONS, name);
     if (option == nullptr && listOption == nullptr) {
       throw UsageError("unknown option '" + std::string(name) + "'");
+    }
+    // "--list --all FILE" reads as it is written; a deliverable named
+    // "--all" is still "--list=--all".
+    if (name == "--list" && name.size() == arg.size() && i + 1 < argc &&
+        std::string_view(argv[i + 1]) == "--all") {
+      line.all = true;
+      ++i;
     }
     std::string value = OptionValue(arg, name, argc, argv, i);
     if (listOption != nullptr) {

@@ -17,6 +17,9 @@ struct CommandLine {
   std::optional<std::string> extract;
   bool collectLibs = false;
   bool printLibs = false;
+  bool align = false;
+  // With --list: the padding records too.
+  bool all = false;
   std::vector<std::string> addLibs;
   std::vector<std::string> excludeLibs;
   std::vector<std::string> excludes;

@@ -1,5 +1,7 @@
 #include "pack/contents_assembly.h"
 
+#include "pack/alignment.h"
+
 namespace {
 
 bool IsPlainPathByte(unsigned char byte) {
@@ -45,14 +47,15 @@ std::string ByteDirectives(std::string const& bytes) {
 
 }  // namespace
 
-std::string ContentsAssembly(std::string const& streamPath, std::string const& entryName) {
+std::string ContentsAssembly(std::string const& streamPath, std::string const& entryName,
+                             bool aligned) {
   std::string text;
   text += "# Contents of a nestbox deliverable, written by nestbox-pack.\n";
   text += "\t.section ";
   text += CONTENTS_SECTION;
   text += ",\"a\",@progbits\n";
+  text += aligned ? "\t.balign " + std::to_string(DATA_ALIGNMENT) + "\n" : "\t.p2align 3\n";
   text +=
-      "\t.p2align 3\n"
       "\t.quad _data_tail - _data_start\n"
       "\t.4byte 0\n"
       "\t.globl _data_start\n"

@@ -8,7 +8,11 @@
 //   offset 12  _data_start: the stream (its length in bytes)
 //              _data_tail = _exec: the entry name's bytes, one NUL
 // The section is 8-aligned, so the stream starts at an address that is 4
-// modulo 8 and no reader of it can get away with assuming alignment. The
+// modulo 8 and no reader of it can get away with assuming alignment. An
+// aligned deliverable's section is aligned to DATA_ALIGNMENT instead, which
+// puts the stream CONTENTS_HEADER_SIZE bytes past a multiple of it in the
+// file as well (a loadable section's file offset and address agree modulo
+// the page size). The
 // length lets `nestbox-pack --list` find the stream by the section header
 // alone, which survives strip.
 inline constexpr char CONTENTS_SECTION[] = ".nestbox";
@@ -18,4 +22,5 @@ inline constexpr unsigned CONTENTS_HEADER_SIZE = 12;
 // _data_start, _data_tail and _exec in the section above, taking the stream
 // in with .incbin from streamPath. streamPath may hold any byte but NUL;
 // entryName is emitted byte by byte.
-std::string ContentsAssembly(std::string const& streamPath, std::string const& entryName);
+std::string ContentsAssembly(std::string const& streamPath, std::string const& entryName,
+                             bool aligned = false);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -17,6 +18,10 @@ class DeliverableContents {
 
   std::string_view stream() const { return stream_; }
   std::string_view entryName() const { return entryName_; }
+  // Where the stream's first byte lies in the file.
+  std::uint64_t streamFileOffset() const {
+    return static_cast<std::uint64_t>(stream_.data() - static_cast<char const*>(mapping_.address));
+  }
 
  private:
   // Unmaps when it goes, also when the constructor refuses the file.

@@ -7,6 +7,7 @@
 
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
+#include "pack/alignment.h"
 #include "pack/deliverable_contents.h"
 #include "pack/pack_error.h"
 #include "pack/printable.h"
@@ -22,13 +23,14 @@ std::string ModeText(std::uint32_t mode) {
 }  // namespace
 
 std::string ListStream(std::string_view stream, std::string_view entryName,
-                       std::string const& path) {
+                       std::string const& path, bool withPadding) {
   std::string listing;
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   try {
     ContentsRecord record;
     while (ReadContentsRecord(reader, record)) {
       if (record.isDirectory) {
+        if (IsPaddingName(record.name) && !withPadding) continue;
         listing += "d " + ModeText(record.mode) + " " + Printable(record.name) + "\n";
       } else {
         listing += "f " + ModeText(record.mode) + " " + std::to_string(record.size) + " " +
@@ -42,7 +44,7 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
   return listing;
 }
 
-std::string ListDeliverable(std::string const& path) {
+std::string ListDeliverable(std::string const& path, bool withPadding) {
   DeliverableContents const contents(path);
-  return ListStream(contents.stream(), contents.entryName(), path);
+  return ListStream(contents.stream(), contents.entryName(), path, withPadding);
 }

@@ -26,7 +26,7 @@ constexpr char USAGE[] =
     "  nestbox-pack [OPTIONS] --entry NAME --output FILE APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --emit-asm FILE.S [--depfile FILE.d] APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --print-libs APPDIR\n"
-    "  nestbox-pack --list FILE\n"
+    "  nestbox-pack --list FILE [--all]\n"
     "  nestbox-pack --extract FILE DIR\n"
     "  nestbox-pack --help | --version\n"
     "\n"
@@ -58,10 +58,17 @@ constexpr char USAGE[] =
     "  --exclude-lib GLOB\n"
     "                    with --collect-libs: leave out libraries whose soname\n"
     "                    matches GLOB (repeatable)\n"
+    "  --align           start the data of every file of 4 KiB or more at a multiple\n"
+    "                    of 4 KiB in the deliverable (at most 4 KiB more per such\n"
+    "                    file, plus a few bytes), so that a run on XFS, btrfs or\n"
+    "                    another file system with shared extents, in a working\n"
+    "                    directory on the deliverable's own file system, shares\n"
+    "                    those files' blocks instead of copying them\n"
     "  --print-libs      print one line per needed library: carried (from where),\n"
     "                    excluded (why) or missing (needed by whom); writes nothing;\n"
     "                    exit status 0 when nothing is missing, 1 otherwise\n"
     "  --list FILE       print the records that the deliverable FILE carries\n"
+    "  --all             with --list: also print the padding records of --align\n"
     "  --extract FILE DIR\n"
     "                    write what the deliverable FILE carries into DIR as a run\n"
     "                    would (owner's permission bits only); DIR must be empty\n"
@@ -93,13 +100,14 @@ int Run(CommandLine const& line) {
   }
   bool const packing = line.entry || line.output || line.emitAsm || line.depfile ||
                        line.collectLibs || line.printLibs || !line.addLibs.empty() ||
-                       !line.excludeLibs.empty() || !line.excludes.empty();
+                       !line.excludeLibs.empty() || !line.excludes.empty() || line.align;
+  if (line.all && !line.list) throw UsageError("--all goes with --list only");
   if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
   if (line.list) {
     if (packing || !line.operands.empty()) {
       throw UsageError("--list takes a deliverable and nothing else");
     }
-    std::string const listing = ListDeliverable(*line.list);
+    std::string const listing = ListDeliverable(*line.list, line.all);
     std::fwrite(listing.data(), 1, listing.size(), stdout);
     return 0;
   }
@@ -118,6 +126,7 @@ int Run(CommandLine const& line) {
   std::string const& appDir = line.operands[0];
   PackOptions options;
   options.excludes = line.excludes;
+  options.align = line.align;
   options.libraries.collect = line.collectLibs || line.printLibs;
   options.libraries.addLibs = line.addLibs;
   options.libraries.excludeLibs = line.excludeLibs;

@@ -6,7 +6,9 @@
 #include <string_view>
 
 #include "contents/build_record_name.h"
+#include "pack/alignment.h"
 #include "pack/contents_assembly.h"
+#include "pack/deliverable_contents.h"
 #include "pack/deliverable_linker.h"
 #include "pack/depfile.h"
 #include "pack/entry_check.h"
@@ -74,6 +76,17 @@ void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const&
   }
 }
 
+// The padding was laid out for a stream that starts CONTENTS_HEADER_SIZE
+// bytes past an aligned file offset; a linker that placed the section
+// otherwise would leave a deliverable that only looks aligned.
+void CheckStreamAlignment(std::string const& linkedPath, std::string const& outputPath) {
+  DeliverableContents const linked(linkedPath);
+  if (linked.streamFileOffset() % DATA_ALIGNMENT != CONTENTS_HEADER_SIZE) {
+    ThrowPackError(outputPath, "cannot align: the linker placed the contents stream at file offset " +
+                                   std::to_string(linked.streamFileOffset()));
+  }
+}
+
 }  // namespace
 
 std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
@@ -85,6 +98,7 @@ std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string 
   if (options.libraries.collect) {
     AppendCollectedLibraries(entries, NeededLibraries(appDir, entryName, entries, options.libraries));
   }
+  if (options.align) entries = WithAlignmentPadding(entries, CONTENTS_HEADER_SIZE);
   std::uint64_t const size = StreamSize(entries);
   if (size > MAX_STREAM_SIZE) {
     ThrowPackError(appDir, "application too large for a deliverable: its contents stream would take " +
@@ -127,11 +141,12 @@ void PackDeliverable(std::string const& appDirArgument, std::string const& entry
     WriteStreamFile(entries, stream);
     stream.Commit();
     PendingFile assembly(scratch.path() + "/" + ASM_NAME);
-    assembly.Write(ContentsAssembly(stream.finalPath(), entryName));
+    assembly.Write(ContentsAssembly(stream.finalPath(), entryName, options.align));
     assembly.Commit();
   }
   LinkDeliverable(scratch.path(), ASM_NAME, OUTPUT_NAME, outputPath);
   std::string const linked = scratch.path() + "/" + OUTPUT_NAME;
+  if (options.align) CheckStreamAlignment(linked, outputPath);
   if (::rename(linked.c_str(), outputPath.c_str()) != 0) {
     int const savedErrno = errno;
     ThrowPackErrno(outputPath, "cannot create", savedErrno);
@@ -148,12 +163,13 @@ void EmitContentsAssembly(std::string const& appDirArgument, std::string const& 
   PendingFile stream(streamPath);
   WriteStreamFile(entries, stream);
   PendingFile assembly(asmPath);
-  assembly.Write(ContentsAssembly(streamPath, entryName));
+  assembly.Write(ContentsAssembly(streamPath, entryName, options.align));
 
   std::optional<PendingFile> depfile;
   if (!depfilePath.empty()) {
     std::vector<std::string> inputs;
     for (AppEntry const& entry : entries) {
+      if (entry.isDirectory && IsPaddingName(entry.name)) continue;
       inputs.push_back(AbsolutePath(entry.sourcePath));
       if (!entry.linkTarget.empty()) inputs.push_back(entry.linkTarget);
     }

@@ -10,6 +10,9 @@ struct PackOptions {
   // Patterns of paths in the application directory to leave out.
   std::vector<std::string> excludes;
   LibraryOptions libraries;
+  // Pad the stream so that every file of ALIGNED_FILE_MIN bytes or more
+  // starts at a multiple of DATA_ALIGNMENT in the deliverable file.
+  bool align = false;
 };
 
 // The entries of appDir in stream order, checked for what a deliverable
@@ -17,7 +20,8 @@ struct PackOptions {
 // that names a carried regular file with the owner's execute bit, and the
 // is an executable for the target, no top-level entry takes the launcher's
 // own file name, and the stream stays within MAX_STREAM_SIZE. With library
-// collection, the libraries found are appended as top-level files. Raises a
+// collection, the libraries found are appended as top-level files; with
+// alignment, padding records go in front of the large files. Raises a
 // PackError otherwise.
 std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
                                          PackOptions const& options);

@@ -13,6 +13,7 @@ packages=(
   dpkg lintian                       # the kit's Debian package and its check
   clang libclang-rt-dev              # libFuzzer and the sanitizer runtimes
   jq curl python3                    # real programs that the packing tests pack
+  xfsprogs btrfs-progs e2fsprogs     # loop-mounted file systems with shared extents
 )
 
 if [[ ${1:-} == --list ]]; then

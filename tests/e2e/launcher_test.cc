@@ -58,7 +58,10 @@ void LauncherTest::SetUp() {
   options.varTmp.noexec = layout_.noexecCandidates;
   options.tmp.sizeBytes = layout_.tmpBytes;
   options.varTmp.sizeBytes = layout_.varTmpBytes;
-  if (layout_.launcherDir == "/tmp" || layout_.launcherDir == "/var/tmp") {
+  std::string const deliverable =
+      layout_.deliverable.empty() ? PROBE_DELIVERABLE : layout_.deliverable;
+  bool const onLoopMount = !layout_.loopFileSystem.empty();
+  if (layout_.launcherDir == "/tmp" || layout_.launcherDir == "/var/tmp" || onLoopMount) {
     options.appDir.clear();
   } else {
     options.appDir = layout_.launcherDir;
@@ -66,13 +69,28 @@ void LauncherTest::SetUp() {
                            .mode = 0755,
                            .sizeBytes = layout_.launcherDirBytes};
   }
-  options.install.push_back({.source = PROBE_DELIVERABLE, .target = launcher_, .mode = 0755,
-                             .bindFromStage = layout_.launcherDirBytes != 0 ||
-                                              layout_.tmpBytes != 0 || layout_.varTmpBytes != 0});
+  // Opened now: the build tree may lie under /tmp, which the sandbox hides.
+  UniqueFd loopMounted;
+  if (onLoopMount) {
+    loopMounted.reset(::open(deliverable.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!loopMounted) throw std::system_error(errno, std::generic_category(), deliverable);
+  } else {
+    options.install.push_back({.source = deliverable, .target = launcher_, .mode = 0755,
+                               .bindFromStage = layout_.launcherDirBytes != 0 ||
+                                                layout_.tmpBytes != 0 || layout_.varTmpBytes != 0});
+  }
 
   std::string reason;
   sandbox_ = sandbox::Sandbox::Enter(options, &reason);
   if (!sandbox_) GTEST_SKIP() << reason;
+  if (onLoopMount) {
+    loopMount_ = sandbox::LoopMount::Create(layout_.loopFileSystem,
+                                            "/tmp/" + layout_.loopFileSystem + ".img",
+                                            layout_.launcherDir, &reason);
+    if (!loopMount_) GTEST_SKIP() << reason;
+    sandbox_->Install(loopMounted.get(), launcher_, 0755);
+    options.appDir = layout_.launcherDir;
+  }
   if (user_.uid && !sandbox_->CanSwitchUsers()) {
     GTEST_SKIP() << sandbox::Sandbox::NoUserSwitchReason();
   }

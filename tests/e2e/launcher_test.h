@@ -17,6 +17,7 @@
 
 #include "probe_report.h"
 #include "sandbox/launcher_log.h"
+#include "sandbox/loop_mount.h"
 #include "sandbox/sandbox.h"
 
 namespace nestbox::e2e {
@@ -48,6 +49,11 @@ struct Layout {
   std::size_t launcherDirBytes = 0;  // a tiny launcher dir; 0: no limit
   std::size_t varTmpBytes = 0;       // a tiny /var/tmp; 0: no limit
   std::size_t tmpBytes = 0;          // a tiny /tmp; 0: no limit
+  // "xfs" or "btrfs": the launcher's directory is the top of a file system
+  // of that type, loop-mounted (the directory must lie in /tmp then).
+  std::string loopFileSystem;
+  // The deliverable installed as the launcher; empty: the probe.
+  std::string deliverable;
 };
 
 struct Invocation {
@@ -107,6 +113,8 @@ class LauncherTest : public ::testing::Test {
   static Tree TreeAt(std::string const& dir);
 
   std::unique_ptr<sandbox::Sandbox> sandbox_;
+  // Unmounted before the sandbox is left.
+  std::unique_ptr<sandbox::LoopMount> loopMount_;
   User user_ = ROOT;
 
  private:
