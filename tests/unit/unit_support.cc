@@ -142,6 +142,10 @@ StreamBuilder& StreamBuilder::Raw(std::string const& bytes) {
   return *this;
 }
 
+void Must(int result, char const* call) {
+  if (result != 0) throw std::system_error(errno, std::generic_category(), call);
+}
+
 std::string RaisedBy(std::function<void()> const& call) {
   try {
     call();

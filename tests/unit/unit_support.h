@@ -59,6 +59,11 @@ class StreamBuilder {
 // What a call raised, as one comparable line: "" when it returned, else
 // "system_error <category> <code>: <what>", "runtime_error: <what>" for
 // exactly std::runtime_error, or "other <type>: <what>".
+// For the steps that set up a case: a step that did not happen would turn a
+// case that expects an error into one that tests nothing, so it throws
+// (failing the case) when the call returned anything but 0.
+void Must(int result, char const* call);
+
 std::string RaisedBy(std::function<void()> const& call);
 std::string SystemErrorLine(int errorNumber, std::string const& message);
 std::string RuntimeErrorLine(std::string const& message);
