@@ -1,6 +1,7 @@
 #include "hardening_test.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -348,6 +349,31 @@ bool WaitForSyscall(pid_t pid, long number, std::chrono::milliseconds guard) {
   });
 }
 
+bool WaitsIn(pid_t pid, long number, std::chrono::milliseconds guard) {
+  std::string const proc = "/proc/" + std::to_string(pid);
+  bool waits = true;  // still running at the guard: it waits for something
+  PollUntil(guard, [&] {
+    try {
+      std::string const stat = sandbox::ReadFile(proc + "/stat");
+      size_t const close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) {
+        waits = false;
+        return true;
+      }
+      // A call that returns at once shows the process as "running".
+      std::string const call = sandbox::ReadFile(proc + "/syscall");
+      if (!call.starts_with("running") && std::strtol(call.c_str(), nullptr, 10) == number) {
+        return true;
+      }
+      return false;
+    } catch (std::system_error const&) {
+      waits = false;  // gone
+      return true;
+    }
+  });
+  return waits;
+}
+
 bool WaitForTrace(std::string_view text, std::chrono::milliseconds guard) {
   return PollUntil(guard, [&] {
     try {
@@ -356,6 +382,35 @@ bool WaitForTrace(std::string_view text, std::chrono::milliseconds guard) {
       return false;
     }
   });
+}
+
+pid_t WaitForHeldProcess(pid_t which, std::chrono::milliseconds guard) {
+  static constexpr std::string_view STOPPED = " --- stopped by SIGSTOP ---";
+  pid_t held = -1;
+  PollUntil(guard, [&] {
+    std::string trace;
+    try {
+      trace = sandbox::ReadFile(TRACE_FILE);
+    } catch (std::system_error const&) {
+      return false;
+    }
+    // Each line of the trace starts with the id of the process it is about.
+    for (size_t at = trace.find(STOPPED); at != std::string::npos;
+         at = trace.find(STOPPED, at + 1)) {
+      size_t const lineEnd = trace.rfind('\n', at);
+      pid_t const pid = std::atoi(trace.c_str() + (lineEnd == std::string::npos ? 0 : lineEnd + 1));
+      if (which < 0 || pid == which) {
+        held = pid;
+        return true;
+      }
+    }
+    return false;
+  });
+  return held;
+}
+
+void LetGo(pid_t held) {
+  if (::kill(held, SIGCONT) != 0) Fail(errno, "kill SIGCONT " + std::to_string(held));
 }
 
 UniqueFd HoldLockFile(std::string const& path, uid_t owner) {

@@ -6,9 +6,9 @@
 // libraries there. By default the deliverable lies in a read-only directory,
 // as an installed program does, so the victim's runs place their working
 // directory in the shared /var/tmp. The victim acts through the launcher
-// (optionally under strace, which widens a race window deterministically)
-// and through shell commands of its own; the attacker only through shell
-// commands. Every process of a user is a real process of that uid.
+// (optionally under strace, which holds it right after a chosen system call
+// until the test lets it go on) and through shell commands of its own; the
+// attacker only through shell commands. Every process of a user is a real process of that uid.
 
 #include <sys/types.h>
 
@@ -87,9 +87,10 @@ struct Invocation {
 
 // Where strace writes what it traces, inside the sandbox.
 inline constexpr char TRACE_FILE[] = "/tmp/strace.out";
-// Long enough for a test to act while strace holds a process at a system
-// call, far beyond the few milliseconds that the acts take.
-inline constexpr char RACE_DELAY_USEC[] = "3000000";
+// An injection that stops the process right after the call (SIGSTOP is
+// delivered before it runs anything else) and keeps it stopped until the
+// test lets it go on, however long the test takes to act.
+inline constexpr char HOLD_AFTER_CALL[] = ":signal=SIGSTOP:when=1";
 
 // Everything about a tree that an attack could change: for each entry, the
 // root included, its kind, permission bits, owner, inode, link count and
@@ -174,6 +175,16 @@ pid_t WaitForChildOf(pid_t parent,
 // strace holding it there, the process stays in it while the test acts.
 bool WaitForSyscall(pid_t pid, long number,
                     std::chrono::milliseconds guard = sandbox::HANG_GUARD);
+// Waits until the trace shows a process (any, or the one named) stopped by
+// HOLD_AFTER_CALL; its id, or -1 at the guard.
+pid_t WaitForHeldProcess(pid_t which = -1,
+                         std::chrono::milliseconds guard = sandbox::HANG_GUARD);
+// Lets a held process go on.
+void LetGo(pid_t held);
+// Watches the process until it ends (false) or sleeps inside the system
+// call with that number (true); one still running at the guard waits too.
+bool WaitsIn(pid_t pid, long number,
+             std::chrono::milliseconds guard = sandbox::HANG_GUARD);
 // Waits until the trace file holds a line with the text.
 bool WaitForTrace(std::string_view text,
                   std::chrono::milliseconds guard = sandbox::HANG_GUARD);
