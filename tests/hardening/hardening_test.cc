@@ -1,7 +1,6 @@
 #include "hardening_test.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -45,17 +44,6 @@ std::string ReadLink(std::string const& path) {
   ssize_t const length = ::readlink(path.c_str(), target, sizeof target);
   if (length < 0) Fail(errno, "readlink " + path);
   return std::string(target, static_cast<size_t>(length));
-}
-
-// The parent in the fourth field of /proc/PID/stat, after the command name
-// in parentheses (which may itself hold blanks and parentheses).
-pid_t ParentOf(std::string const& statText) {
-  size_t const close = statText.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  if (std::sscanf(statText.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
 }
 
 bool PollUntil(std::chrono::milliseconds guard, std::function<bool()> const& done) {
@@ -308,34 +296,6 @@ std::string Quoted(std::string const& text) {
   return quoted + "'";
 }
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (std::string const& name : sandbox::ListDir("/proc")) {
-    char* end = nullptr;
-    long const pid = std::strtol(name.c_str(), &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    try {
-      if (ParentOf(sandbox::ReadFile("/proc/" + name + "/stat")) == parent) {
-        children.push_back(static_cast<pid_t>(pid));
-      }
-    } catch (std::system_error const&) {
-      // gone meanwhile
-    }
-  }
-  return children;
-}
-
-pid_t WaitForChildOf(pid_t parent, std::chrono::milliseconds guard) {
-  pid_t child = -1;
-  PollUntil(guard, [&] {
-    std::vector<pid_t> const children = ChildrenOf(parent);
-    if (children.empty()) return false;
-    child = children.front();
-    return true;
-  });
-  return child;
-}
-
 bool WaitForSyscall(pid_t pid, long number, std::chrono::milliseconds guard) {
   std::string const path = "/proc/" + std::to_string(pid) + "/syscall";
   return PollUntil(guard, [&] {
@@ -382,35 +342,6 @@ bool WaitForTrace(std::string_view text, std::chrono::milliseconds guard) {
       return false;
     }
   });
-}
-
-pid_t WaitForHeldProcess(pid_t which, std::chrono::milliseconds guard) {
-  static constexpr std::string_view STOPPED = " --- stopped by SIGSTOP ---";
-  pid_t held = -1;
-  PollUntil(guard, [&] {
-    std::string trace;
-    try {
-      trace = sandbox::ReadFile(TRACE_FILE);
-    } catch (std::system_error const&) {
-      return false;
-    }
-    // Each line of the trace starts with the id of the process it is about.
-    for (size_t at = trace.find(STOPPED); at != std::string::npos;
-         at = trace.find(STOPPED, at + 1)) {
-      size_t const lineEnd = trace.rfind('\n', at);
-      pid_t const pid = std::atoi(trace.c_str() + (lineEnd == std::string::npos ? 0 : lineEnd + 1));
-      if (which < 0 || pid == which) {
-        held = pid;
-        return true;
-      }
-    }
-    return false;
-  });
-  return held;
-}
-
-void LetGo(pid_t held) {
-  if (::kill(held, SIGCONT) != 0) Fail(errno, "kill SIGCONT " + std::to_string(held));
 }
 
 UniqueFd HoldLockFile(std::string const& path, uid_t owner) {

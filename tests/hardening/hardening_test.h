@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "sandbox/launcher_log.h"
+#include "sandbox/proc_tree.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/trace_hold.h"
 #include "support/unique_fd.h"
 
 namespace nestbox::hardening {
@@ -87,10 +89,6 @@ struct Invocation {
 
 // Where strace writes what it traces, inside the sandbox.
 inline constexpr char TRACE_FILE[] = "/tmp/strace.out";
-// An injection that stops the process right after the call (SIGSTOP is
-// delivered before it runs anything else) and keeps it stopped until the
-// test lets it go on, however long the test takes to act.
-inline constexpr char HOLD_AFTER_CALL[] = ":signal=SIGSTOP:when=1";
 
 // Everything about a tree that an attack could change: for each entry, the
 // root included, its kind, permission bits, owner, inode, link count and
@@ -166,21 +164,18 @@ std::optional<std::string> ProbeValue(std::string const& output, std::string con
 // The text quoted for the shell.
 std::string Quoted(std::string const& text);
 
-// The children of a process, from /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent);
-// Waits until the process has a child; its id, or -1 at the guard.
-pid_t WaitForChildOf(pid_t parent,
-                     std::chrono::milliseconds guard = sandbox::HANG_GUARD);
+using sandbox::ChildrenOf;
+using sandbox::WaitForChildOf;
 // Waits until the process is inside the system call with that number; with
 // strace holding it there, the process stays in it while the test acts.
 bool WaitForSyscall(pid_t pid, long number,
                     std::chrono::milliseconds guard = sandbox::HANG_GUARD);
-// Waits until the trace shows a process (any, or the one named) stopped by
-// HOLD_AFTER_CALL; its id, or -1 at the guard.
-pid_t WaitForHeldProcess(pid_t which = -1,
-                         std::chrono::milliseconds guard = sandbox::HANG_GUARD);
-// Lets a held process go on.
-void LetGo(pid_t held);
+// A process of the launcher's, held in the trace (see sandbox/trace_hold.h).
+using sandbox::HOLD_AFTER_CALL;
+using sandbox::LetGo;
+inline pid_t WaitForHeldProcess(pid_t which = -1) {
+  return sandbox::WaitForHeldProcess(TRACE_FILE, which);
+}
 // Watches the process until it ends (false) or sleeps inside the system
 // call with that number (true); one still running at the guard waits too.
 bool WaitsIn(pid_t pid, long number,
