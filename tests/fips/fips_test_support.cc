@@ -20,6 +20,7 @@
 #include <system_error>
 #include <thread>
 
+#include "sandbox/files.h"
 #include "support/unique_fd.h"
 
 namespace nestbox::fips_test {
@@ -47,20 +48,6 @@ std::vector<std::string> ListDirectory(std::string const& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Tests leave directories without write permission and trees owned by
-// other users; open each directory up before emptying it.
-void RemoveTree(std::string const& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (auto const& name : ListDirectory(path)) RemoveTree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -164,7 +151,7 @@ ScratchDir::ScratchDir(std::string const& parent) {
   path_ = pattern;
 }
 
-ScratchDir::~ScratchDir() { RemoveTree(path_); }
+ScratchDir::~ScratchDir() { nestbox::sandbox::RemoveTree(path_); }
 
 std::string Snapshot(std::string const& root) {
   std::ostringstream out;

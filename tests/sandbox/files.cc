@@ -62,6 +62,21 @@ std::vector<std::string> ListDir(std::string const& path) {
   return names;
 }
 
+bool RemoveTree(std::string const& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return ::unlink(path.c_str()) == 0;
+  // A failure shows in the end, when the directory cannot go.
+  (void)::chmod(path.c_str(), 0700);
+  std::vector<std::string> names;
+  try {
+    names = ListDir(path);
+  } catch (std::system_error const&) {
+  }
+  for (std::string const& name : names) RemoveTree(path + "/" + name);
+  return ::rmdir(path.c_str()) == 0;
+}
+
 std::string ReadFile(std::string const& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) Fail(errno, "open " + path);

@@ -21,6 +21,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "sandbox/files.h"
+
 namespace {
 
 std::vector<std::string> ListDirectory(std::string const& path) {
@@ -34,20 +36,6 @@ std::vector<std::string> ListDirectory(std::string const& path) {
   ::closedir(stream);
   std::sort(names.begin(), names.end());
   return names;
-}
-
-// Tests leave directories without write permission and trees owned by other
-// users behind; make each directory usable again before emptying it.
-void RemoveTree(std::string const& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (auto const& name : ListDirectory(path)) RemoveTree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
 }
 
 void WriteAll(int fd, std::string const& data) {
@@ -97,7 +85,7 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() { nestbox::sandbox::RemoveTree(path_); }
 
 StreamBuilder& StreamBuilder::Directory(std::string const& name,
                                         std::uint32_t mode) {
