@@ -80,6 +80,21 @@ TEST_P(RewriteTest, WritesEveryLineWithMatchesReplaced) {
 std::string const FILLER = Filler(7000);
 std::string const LONG_LINE(100000, 'x');
 
+// Lines that are almost the commented-out one, and the one already active:
+// the rewrite leaves each as it is.
+std::string const NEAR_MISSES =
+    "#fips = fips_sect\n"
+    "# fips = fips_sect \n"
+    "# fips = fips_sect\r\n"
+    " # fips = fips_sect\n"
+    "\t# fips = fips_sect\n"
+    "#  fips = fips_sect\n"
+    "## fips = fips_sect\n"
+    "# fips = fips_sect2\n"
+    "# fips = fips_sec\n"
+    "# FIPS = FIPS_SECT\n"
+    "fips = fips_sect\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteTest,
     ::testing::Values(
@@ -93,29 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"MatchAsLastLineWithoutNewline", "a\n# fips = fips_sect",
                 "a\nfips = fips_sect\n"},
         Rewrite{"FinalNewlineAdded", "a = 1\nb = 2", "a = 1\nb = 2\n"},
-        Rewrite{"NearMissesUntouched",
-                "#fips = fips_sect\n"
-                "# fips = fips_sect \n"
-                "# fips = fips_sect\r\n"
-                " # fips = fips_sect\n"
-                "\t# fips = fips_sect\n"
-                "#  fips = fips_sect\n"
-                "## fips = fips_sect\n"
-                "# fips = fips_sect2\n"
-                "# fips = fips_sec\n"
-                "# FIPS = FIPS_SECT\n"
-                "fips = fips_sect\n",
-                "#fips = fips_sect\n"
-                "# fips = fips_sect \n"
-                "# fips = fips_sect\r\n"
-                " # fips = fips_sect\n"
-                "\t# fips = fips_sect\n"
-                "#  fips = fips_sect\n"
-                "## fips = fips_sect\n"
-                "# fips = fips_sect2\n"
-                "# fips = fips_sec\n"
-                "# FIPS = FIPS_SECT\n"
-                "fips = fips_sect\n"},
+        Rewrite{"NearMissesUntouched", NEAR_MISSES, NEAR_MISSES},
         Rewrite{"CarriageReturnOnTheLastLine", "# fips = fips_sect\r",
                 "# fips = fips_sect\r\n"},
         Rewrite{"EmptyFileStaysEmpty", "", ""},
