@@ -243,65 +243,9 @@ bool CanReach(uid_t uid, std::string const& path) {
 }
 
 ChildResult RunInChild(std::function<std::string()> const& body) {
-  ChildResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.output = "pipe failed";
-    return result;
-  }
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(20);
+  return nestbox::sandbox::RunInChild([&] {
     std::string output;
     std::string const raised = RaisedBy([&] { output = body(); });
-    if (!raised.empty()) output = "uncaught: " + raised;
-    WriteAll(fds[1], output);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    result.output = "fork failed";
-    return result;
-  }
-  char buffer[4096];
-  for (;;) {
-    ssize_t const n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
-bool WaitForBlockedFlock(pid_t pid, std::string const& path) {
-  auto const deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string const pidText = std::to_string(pid);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0) {
-      char file[64];
-      std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(status.st_dev),
-                    minor(status.st_dev),
-                    static_cast<unsigned long>(status.st_ino));
-      std::ifstream locks("/proc/locks");
-      std::string line;
-      while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> field;
-        for (std::string word; fields >> word;) field.push_back(word);
-        if (field.size() > 6 && field[1] == "->" && field[2] == "FLOCK" &&
-            field[5] == pidText && field[6] == file) {
-          return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+    return raised.empty() ? output : "uncaught: " + raised;
+  });
 }

@@ -6,6 +6,9 @@
 #include <functional>
 #include <string>
 
+#include "sandbox/child.h"
+#include "sandbox/flock_watch.h"
+
 #include "contents/contents_reader.h"
 
 // Helpers shared by the unit tests. Nothing here uses GoogleTest, so forked
@@ -96,17 +99,10 @@ bool CanReach(uid_t uid, std::string const& path);
   GTEST_SKIP() << "uid " << (uid) << " cannot reach " << (path)             \
                << ": the build tree lies below a folder private to its owner"
 
-struct ChildResult {
-  int status = -1;     // waitpid status
-  std::string output;  // what the child returned
-};
+using nestbox::sandbox::ChildResult;
 
-// Runs body in a forked child that ends with _exit and prints nothing of its
-// own; body's result comes back through a pipe. An exception leaving body is
-// reported as "uncaught: <RaisedBy line>". alarm() guards against a hang.
+// Runs body in a forked child (see sandbox/child.h); an exception leaving
+// body is reported as "uncaught: <RaisedBy line>".
 ChildResult RunInChild(std::function<std::string()> const& body);
 
-// Waits until pid is blocked in flock on the file that path names now, by
-// watching /proc/locks. False when that does not happen within a generous
-// guard time (a hang guard, not a timing assertion).
-bool WaitForBlockedFlock(pid_t pid, std::string const& path);
+using nestbox::sandbox::WaitForBlockedFlock;
