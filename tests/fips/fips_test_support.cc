@@ -37,18 +37,6 @@ constexpr std::chrono::seconds HANG_GUARD{60};
   throw std::system_error(savedErrno, std::generic_category(), what);
 }
 
-std::vector<std::string> ListDirectory(std::string const& path) {
-  std::vector<std::string> names;
-  DirStream stream(::opendir(path.c_str()));
-  if (stream.get() == nullptr) return names;
-  while (dirent const* entry = ::readdir(stream.get())) {
-    std::string const name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t const n = ::write(fd, data.data(), data.size());
@@ -57,32 +45,6 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void SnapshotInto(std::string const& root, std::string const& relative,
-                  std::ostringstream& out) {
-  std::string const path = relative.empty() ? root : root + "/" + relative;
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  char line[160];
-  std::snprintf(line, sizeof line, " mode=%o uid=%u ino=%llu size=%lld",
-                static_cast<unsigned>(status.st_mode),
-                static_cast<unsigned>(status.st_uid),
-                static_cast<unsigned long long>(status.st_ino),
-                static_cast<long long>(status.st_size));
-  out << (relative.empty() ? "." : relative) << line;
-  if (S_ISREG(status.st_mode)) out << " data=[" << ReadHostFile(path) << "]";
-  if (S_ISLNK(status.st_mode)) {
-    char target[4096] = {};
-    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
-    out << " ->" << target;
-  }
-  out << '\n';
-  if (S_ISDIR(status.st_mode)) {
-    for (auto const& name : ListDirectory(path)) {
-      SnapshotInto(root, relative.empty() ? name : relative + "/" + name, out);
-    }
-  }
 }
 
 }  // namespace
@@ -144,11 +106,7 @@ ScratchDir::ScratchDir(std::string const& parent) {
 
 ScratchDir::~ScratchDir() { nestbox::sandbox::RemoveTree(path_); }
 
-std::string Snapshot(std::string const& root) {
-  std::ostringstream out;
-  SnapshotInto(root, "", out);
-  return out.str();
-}
+std::string Snapshot(std::string const& root) { return sandbox::SnapshotTree(root); }
 
 std::string ReadHostFile(std::string const& path) {
   std::ifstream in(path, std::ios::binary);

@@ -40,6 +40,12 @@ void WriteFile(std::string const& path, std::string const& content,
 // True when nothing is left there.
 bool RemoveTree(std::string const& path);
 
+// Every entry beneath root, the root included and links not followed, with
+// its type and mode, owner, link count, inode, size, and a file's bytes or a
+// link's target: equal snapshots mean that nothing there changed. Empty when
+// nothing is at root.
+std::string SnapshotTree(std::string const& root);
+
 // Creates every missing directory of the path with the mode (umask aside).
 void MakeDirs(std::string const& path, mode_t mode = 0755);
 

@@ -48,32 +48,6 @@ void WriteAll(int fd, std::string const& data) {
   }
 }
 
-void SnapshotInto(std::string const& root, std::string const& relative,
-                  std::ostringstream& out) {
-  std::string const path = relative.empty() ? root : root + "/" + relative;
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  char line[128];
-  std::snprintf(line, sizeof line, " mode=%o uid=%u links=%lu size=%lld",
-                static_cast<unsigned>(status.st_mode),
-                static_cast<unsigned>(status.st_uid),
-                static_cast<unsigned long>(status.st_nlink),
-                static_cast<long long>(status.st_size));
-  out << (relative.empty() ? "." : relative) << line;
-  if (S_ISREG(status.st_mode)) out << " data=" << ReadWholeFile(path);
-  if (S_ISLNK(status.st_mode)) {
-    char target[4096] = {};
-    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
-    out << " ->" << target;
-  }
-  out << '\n';
-  if (S_ISDIR(status.st_mode)) {
-    for (auto const& name : ListDirectory(path)) {
-      SnapshotInto(root, relative.empty() ? name : relative + "/" + name, out);
-    }
-  }
-}
-
 }  // namespace
 
 TempDir::TempDir() {
@@ -199,12 +173,6 @@ void MakeSymlink(std::string const& target, std::string const& path) {
   if (::symlink(target.c_str(), path.c_str()) != 0) {
     throw std::system_error(errno, std::generic_category(), path);
   }
-}
-
-std::string SnapshotTree(std::string const& root) {
-  std::ostringstream out;
-  SnapshotInto(root, "", out);
-  return out.str();
 }
 
 int CountOpenFds() {

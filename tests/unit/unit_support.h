@@ -7,6 +7,7 @@
 #include <string>
 
 #include "sandbox/child.h"
+#include "sandbox/files.h"
 #include "sandbox/flock_watch.h"
 
 #include "contents/contents_reader.h"
@@ -80,9 +81,7 @@ void WriteWholeFile(std::string const& path, std::string const& data,
 void MakeDirectory(std::string const& path, int mode = 0700);
 void MakeSymlink(std::string const& target, std::string const& path);
 
-// Every entry beneath root (links not followed) with its type, mode, owner,
-// size and, for files, contents: equal snapshots mean nothing changed.
-std::string SnapshotTree(std::string const& root);
+using nestbox::sandbox::SnapshotTree;
 
 int CountOpenFds();
 // Descriptors of this process that name a removed file.
