@@ -213,8 +213,10 @@ TEST_P(PlantedCopyTest, IsRemovedAndNeverWrittenThrough) {
   Check(::mkdir(work.c_str(), 0700), "mkdir");
   std::string const config = work + "/openssl.cnf";
   WriteHostFile(config, "x\n# fips = fips_sect\n");
-  GetParam().plant(config + ".tmp", elsewhere);
+  // Taken before the plant: a planted second name of the victim must be
+  // gone afterwards, its link count back where it was.
   std::string const untouched = Snapshot(elsewhere);
+  GetParam().plant(config + ".tmp", elsewhere);
 
   ReplaceInFile(config, COMMENTED, ENABLED);
 
