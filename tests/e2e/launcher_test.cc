@@ -110,6 +110,8 @@ Process LauncherTest::Start(Invocation const& run) {
                              run.environment.end());
   options.uid = run.runAs ? run.runAs->uid : user_.uid;
   options.ignoredSignals = run.ignoredSignals;
+  options.blockedSignals = run.blockedSignals;
+  options.workingDirectory = run.workingDirectory;
   options.controllingTerminal = run.controllingTerminal;
   Process process = Process::Spawn(options);
   launchers_.push_back(process.Pid());

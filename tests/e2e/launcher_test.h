@@ -60,6 +60,8 @@ struct Invocation {
   std::vector<std::string> args;
   std::vector<std::string> environment;  // added to the clean one
   std::vector<int> ignoredSignals;
+  std::vector<int> blockedSignals;  // the caller's signal mask
+  std::string workingDirectory = "/";  // the caller's
   std::optional<User> runAs;  // none: the case's user
   // A program that runs the launcher by exec, with its own arguments first
   // (such as {"/usr/bin/nohup"}, or a shell that closes descriptors first);

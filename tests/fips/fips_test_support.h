@@ -12,6 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "sandbox/child.h"
+#include "sandbox/flock_watch.h"
+
 namespace nestbox::fips_test {
 
 // Environment variables that steer the OpenSSL stand-in (openssl_stand_in.c).
@@ -65,29 +68,13 @@ std::string ReadHostFile(std::string const& path);
 void WriteHostFile(std::string const& path, std::string_view data, mode_t mode = 0600);
 void CopyHostFile(std::string const& from, std::string const& to, mode_t mode);
 
-struct ChildResult {
-  int status = -1;     // as waitpid reports it
-  std::string output;  // what the body returned
-};
-
-// Runs body in a forked child that ends with _exit, printing nothing of its
-// own; its result comes back through a pipe. An exception that leaves body
-// is returned as "uncaught: <what>". alarm() guards against a hang.
-ChildResult RunInChild(std::function<std::string()> const& body);
-
-// Forks a child that runs body and ends with _exit(0); for children that
-// the test must watch while they run. Wait for it with WaitForChild.
-pid_t StartChild(std::function<void()> const& body);
-// The child's waitpid status; kills it first when it outlives a hang guard.
-int WaitForChild(pid_t pid);
-
-// Waits until pid sleeps in a flock on the file that path names, by
-// watching /proc/locks. False at the hang guard.
-bool WaitForBlockedFlock(pid_t pid, std::string const& path);
-
-// The processes that hold (not wait for) a flock on the file that path
-// names, as /proc/locks tells; empty when there is none or no such file.
-std::vector<pid_t> FlockHolders(std::string const& path);
+// Children and flocks: see sandbox/child.h and sandbox/flock_watch.h.
+using sandbox::ChildResult;
+using sandbox::FlockHolders;
+using sandbox::RunInChild;
+using sandbox::StartChild;
+using sandbox::WaitForBlockedFlock;
+using sandbox::WaitForChild;
 
 // Waits until path exists; false at the hang guard.
 bool WaitForFile(std::string const& path);

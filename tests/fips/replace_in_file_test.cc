@@ -80,6 +80,21 @@ TEST_P(RewriteTest, WritesEveryLineWithMatchesReplaced) {
 std::string const FILLER = Filler(7000);
 std::string const LONG_LINE(100000, 'x');
 
+// Lines that are almost the commented-out one, and the one already active:
+// the rewrite leaves each as it is.
+std::string const NEAR_MISSES =
+    "#fips = fips_sect\n"
+    "# fips = fips_sect \n"
+    "# fips = fips_sect\r\n"
+    " # fips = fips_sect\n"
+    "\t# fips = fips_sect\n"
+    "#  fips = fips_sect\n"
+    "## fips = fips_sect\n"
+    "# fips = fips_sect2\n"
+    "# fips = fips_sec\n"
+    "# FIPS = FIPS_SECT\n"
+    "fips = fips_sect\n";
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RewriteTest,
     ::testing::Values(
@@ -93,29 +108,7 @@ INSTANTIATE_TEST_SUITE_P(
         Rewrite{"MatchAsLastLineWithoutNewline", "a\n# fips = fips_sect",
                 "a\nfips = fips_sect\n"},
         Rewrite{"FinalNewlineAdded", "a = 1\nb = 2", "a = 1\nb = 2\n"},
-        Rewrite{"NearMissesUntouched",
-                "#fips = fips_sect\n"
-                "# fips = fips_sect \n"
-                "# fips = fips_sect\r\n"
-                " # fips = fips_sect\n"
-                "\t# fips = fips_sect\n"
-                "#  fips = fips_sect\n"
-                "## fips = fips_sect\n"
-                "# fips = fips_sect2\n"
-                "# fips = fips_sec\n"
-                "# FIPS = FIPS_SECT\n"
-                "fips = fips_sect\n",
-                "#fips = fips_sect\n"
-                "# fips = fips_sect \n"
-                "# fips = fips_sect\r\n"
-                " # fips = fips_sect\n"
-                "\t# fips = fips_sect\n"
-                "#  fips = fips_sect\n"
-                "## fips = fips_sect\n"
-                "# fips = fips_sect2\n"
-                "# fips = fips_sec\n"
-                "# FIPS = FIPS_SECT\n"
-                "fips = fips_sect\n"},
+        Rewrite{"NearMissesUntouched", NEAR_MISSES, NEAR_MISSES},
         Rewrite{"CarriageReturnOnTheLastLine", "# fips = fips_sect\r",
                 "# fips = fips_sect\r\n"},
         Rewrite{"EmptyFileStaysEmpty", "", ""},
@@ -220,8 +213,10 @@ TEST_P(PlantedCopyTest, IsRemovedAndNeverWrittenThrough) {
   Check(::mkdir(work.c_str(), 0700), "mkdir");
   std::string const config = work + "/openssl.cnf";
   WriteHostFile(config, "x\n# fips = fips_sect\n");
-  GetParam().plant(config + ".tmp", elsewhere);
+  // Taken before the plant: a planted second name of the victim must be
+  // gone afterwards, its link count back where it was.
   std::string const untouched = Snapshot(elsewhere);
+  GetParam().plant(config + ".tmp", elsewhere);
 
   ReplaceInFile(config, COMMENTED, ENABLED);
 

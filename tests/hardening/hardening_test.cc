@@ -46,17 +46,6 @@ std::string ReadLink(std::string const& path) {
   return std::string(target, static_cast<size_t>(length));
 }
 
-// The parent in the fourth field of /proc/PID/stat, after the command name
-// in parentheses (which may itself hold blanks and parentheses).
-pid_t ParentOf(std::string const& statText) {
-  size_t const close = statText.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  if (std::sscanf(statText.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
-}
-
 bool PollUntil(std::chrono::milliseconds guard, std::function<bool()> const& done) {
   auto const deadline = Clock::now() + guard;
   while (Clock::now() < deadline) {
@@ -307,34 +296,6 @@ std::string Quoted(std::string const& text) {
   return quoted + "'";
 }
 
-std::vector<pid_t> ChildrenOf(pid_t parent) {
-  std::vector<pid_t> children;
-  for (std::string const& name : sandbox::ListDir("/proc")) {
-    char* end = nullptr;
-    long const pid = std::strtol(name.c_str(), &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    try {
-      if (ParentOf(sandbox::ReadFile("/proc/" + name + "/stat")) == parent) {
-        children.push_back(static_cast<pid_t>(pid));
-      }
-    } catch (std::system_error const&) {
-      // gone meanwhile
-    }
-  }
-  return children;
-}
-
-pid_t WaitForChildOf(pid_t parent, std::chrono::milliseconds guard) {
-  pid_t child = -1;
-  PollUntil(guard, [&] {
-    std::vector<pid_t> const children = ChildrenOf(parent);
-    if (children.empty()) return false;
-    child = children.front();
-    return true;
-  });
-  return child;
-}
-
 bool WaitForSyscall(pid_t pid, long number, std::chrono::milliseconds guard) {
   std::string const path = "/proc/" + std::to_string(pid) + "/syscall";
   return PollUntil(guard, [&] {
@@ -346,6 +307,31 @@ bool WaitForSyscall(pid_t pid, long number, std::chrono::milliseconds guard) {
       return false;  // not there yet, or gone
     }
   });
+}
+
+bool WaitsIn(pid_t pid, long number, std::chrono::milliseconds guard) {
+  std::string const proc = "/proc/" + std::to_string(pid);
+  bool waits = true;  // still running at the guard: it waits for something
+  PollUntil(guard, [&] {
+    try {
+      std::string const stat = sandbox::ReadFile(proc + "/stat");
+      size_t const close = stat.rfind(')');
+      if (close != std::string::npos && stat.compare(close, 3, ") Z") == 0) {
+        waits = false;
+        return true;
+      }
+      // A call that returns at once shows the process as "running".
+      std::string const call = sandbox::ReadFile(proc + "/syscall");
+      if (!call.starts_with("running") && std::strtol(call.c_str(), nullptr, 10) == number) {
+        return true;
+      }
+      return false;
+    } catch (std::system_error const&) {
+      waits = false;  // gone
+      return true;
+    }
+  });
+  return waits;
 }
 
 bool WaitForTrace(std::string_view text, std::chrono::milliseconds guard) {

@@ -6,9 +6,9 @@
 // libraries there. By default the deliverable lies in a read-only directory,
 // as an installed program does, so the victim's runs place their working
 // directory in the shared /var/tmp. The victim acts through the launcher
-// (optionally under strace, which widens a race window deterministically)
-// and through shell commands of its own; the attacker only through shell
-// commands. Every process of a user is a real process of that uid.
+// (optionally under strace, which holds it right after a chosen system call
+// until the test lets it go on) and through shell commands of its own; the
+// attacker only through shell commands. Every process of a user is a real process of that uid.
 
 #include <sys/types.h>
 
@@ -25,7 +25,9 @@
 #include <vector>
 
 #include "sandbox/launcher_log.h"
+#include "sandbox/proc_tree.h"
 #include "sandbox/sandbox.h"
+#include "sandbox/trace_hold.h"
 #include "support/unique_fd.h"
 
 namespace nestbox::hardening {
@@ -87,9 +89,6 @@ struct Invocation {
 
 // Where strace writes what it traces, inside the sandbox.
 inline constexpr char TRACE_FILE[] = "/tmp/strace.out";
-// Long enough for a test to act while strace holds a process at a system
-// call, far beyond the few milliseconds that the acts take.
-inline constexpr char RACE_DELAY_USEC[] = "3000000";
 
 // Everything about a tree that an attack could change: for each entry, the
 // root included, its kind, permission bits, owner, inode, link count and
@@ -165,15 +164,22 @@ std::optional<std::string> ProbeValue(std::string const& output, std::string con
 // The text quoted for the shell.
 std::string Quoted(std::string const& text);
 
-// The children of a process, from /proc.
-std::vector<pid_t> ChildrenOf(pid_t parent);
-// Waits until the process has a child; its id, or -1 at the guard.
-pid_t WaitForChildOf(pid_t parent,
-                     std::chrono::milliseconds guard = sandbox::HANG_GUARD);
+using sandbox::ChildrenOf;
+using sandbox::WaitForChildOf;
 // Waits until the process is inside the system call with that number; with
 // strace holding it there, the process stays in it while the test acts.
 bool WaitForSyscall(pid_t pid, long number,
                     std::chrono::milliseconds guard = sandbox::HANG_GUARD);
+// A process of the launcher's, held in the trace (see sandbox/trace_hold.h).
+using sandbox::HOLD_AFTER_CALL;
+using sandbox::LetGo;
+inline pid_t WaitForHeldProcess(pid_t which = -1) {
+  return sandbox::WaitForHeldProcess(TRACE_FILE, which);
+}
+// Watches the process until it ends (false) or sleeps inside the system
+// call with that number (true); one still running at the guard waits too.
+bool WaitsIn(pid_t pid, long number,
+             std::chrono::milliseconds guard = sandbox::HANG_GUARD);
 // Waits until the trace file holds a line with the text.
 bool WaitForTrace(std::string_view text,
                   std::chrono::milliseconds guard = sandbox::HANG_GUARD);

@@ -3,6 +3,8 @@
 // file of its own. Nothing is ever created through a link, nothing blocks
 // on a fifo, and a parent whose lock file is unusable is passed over.
 
+#include <sys/syscall.h>
+
 #include <optional>
 #include <tuple>
 
@@ -143,10 +145,6 @@ INSTANTIATE_TEST_SUITE_P(
       return NameOf(std::get<0>(info.param)) + std::get<1>(info.param).name;
     });
 
-// Far beyond what a run takes, and short of the general hang guard: a run
-// still waiting at this point waits for the neighbour, who never lets go.
-constexpr std::chrono::milliseconds STALL_GUARD{10'000};
-
 struct Held {
   char const* name;
   bool leftByTheVictim;  // else the neighbour creates the file
@@ -183,9 +181,13 @@ TEST_P(HeldLockFileTest, DoesNotStallTheVictimsRun) {
                                               " sh -c 'echo ready; exec sleep 600'"));
   }
 
+  // No run of the victim holds a lock, so a run seen asleep in flock waits
+  // for the neighbour, who never lets go.
   Process launcher = Start();
-  EXPECT_EQ(launcher.Wait(STALL_GUARD), Outcome::Exited(0))
+  // (Leaving the case kills the waiting run.)
+  ASSERT_FALSE(WaitsIn(launcher.Pid(), SYS_flock))
       << "the run waits for a lock file that the neighbour holds";
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0));
   EXPECT_EQ(ProbeValue(launcher.Stdout(), "marker"), std::string(OWN_MARKER));
 }
 

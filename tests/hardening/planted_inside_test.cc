@@ -95,11 +95,12 @@ TEST_P(FreshDirectoryTest, AFileIsNotWrittenThroughALinkPlantedByItsName) {
 
   size_t const mark = LogMark();
   Process strace = Start({.strace = {"-P", fresh, "-e", "trace=flock", "-e",
-                                     std::string("inject=flock:delay_exit=") +
-                                         RACE_DELAY_USEC + ":when=1"}});
-  ASSERT_TRUE(WaitForTrace("(DELAYED)")) << strace.Stderr();
+                                     std::string("inject=flock") + HOLD_AFTER_CALL}});
+  pid_t const held = WaitForHeldProcess();
+  ASSERT_GT(held, 0) << strace.Stderr();
   // The first file of the stream.
   Shell(Victim(), "ln -s " + Quoted(p.target) + " " + Quoted(fresh + "/libprobe_marker.so"));
+  LetGo(held);
 
   std::string const lock = LockFile(VAR_TMP);
   std::string const used = WorkDir(VAR_TMP, 1);

@@ -128,21 +128,27 @@ class RepointedDuringTheRunTest : public PlantedWorkingDirTest,
   }
 };
 
-// The neighbour's tree goes in place while strace holds the entry process at
-// its exec: a run that had followed the link would start the neighbour's
-// entry executable.
+// The neighbour's tree goes in place while strace holds the entry process
+// before its exec (after its first change of the signal mask, which every
+// child makes between the fork and the exec): a run that had followed the
+// link would start the neighbour's entry executable.
 TEST_P(RepointedDuringTheRunTest, ToTheNeighboursTreeBeforeTheExec) {
   PlantLinkToKeptExtraction();
   Snapshot const before = Canaries();
 
   size_t const mark = LogMark();
-  Process strace = Start({.strace = {"-e", "trace=execve", "-e",
-                                     std::string("inject=execve:delay_enter=") +
-                                         RACE_DELAY_USEC + ":when=1"}});
-  pid_t const entry = WaitForChildOf(TracedLauncher(strace));
+  // Each process is held at its own first such call: the launcher too.
+  Process strace = Start({.strace = {"-e", "trace=execve,rt_sigprocmask", "-e",
+                                     std::string("inject=rt_sigprocmask") + HOLD_AFTER_CALL}});
+  pid_t const launcher = TracedLauncher(strace);
+  ASSERT_GT(launcher, 0);
+  ASSERT_EQ(WaitForHeldProcess(launcher), launcher) << strace.Stderr();
+  LetGo(launcher);
+  pid_t const entry = WaitForChildOf(launcher);
   ASSERT_GT(entry, 0);
-  ASSERT_TRUE(WaitForSyscall(entry, SYS_execve));
+  ASSERT_EQ(WaitForHeldProcess(entry), entry) << strace.Stderr();
   Repoint(NEIGHBOUR_TREE);
+  LetGo(entry);
 
   ExpectRunAtNextAttempt(strace, mark);
   EXPECT_EQ(Canaries(), before);

@@ -120,10 +120,11 @@ TEST_P(SwapDuringEraseTest, ALinkInPlaceOfAListedDirectoryIsNotFollowed) {
 
   size_t const mark = LogMark();
   Process strace = Start({.strace = {"-P", listed, "-e", "trace=getdents64", "-e",
-                                     std::string("inject=getdents64:delay_exit=") +
-                                         RACE_DELAY_USEC + ":when=1"}});
-  ASSERT_TRUE(WaitForTrace("(DELAYED)")) << strace.Stderr();
+                                     std::string("inject=getdents64") + HOLD_AFTER_CALL}});
+  pid_t const held = WaitForHeldProcess();
+  ASSERT_GT(held, 0) << strace.Stderr();
   Shell(Victim(), SwapForLink(listed + "/" + l.entry));
+  LetGo(held);
   Snapshot const movedBefore = TakeSnapshot(MOVED);
 
   EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();

@@ -23,13 +23,13 @@ class ReplacedDeliverableTest : public HardeningTest,
 
 TEST_P(ReplacedDeliverableTest, TheRunKeepsThePathItStartedWith) {
   size_t const mark = LogMark();
-  // Held at its first mkdir, after its start and before its application's.
+  // Held right after its first mkdir, after its start and before its
+  // application's.
   Process strace = Start({.strace = {"-e", "trace=mkdir", "-e",
-                                     std::string("inject=mkdir:delay_enter=") +
-                                         RACE_DELAY_USEC + ":when=1"}});
+                                     std::string("inject=mkdir") + HOLD_AFTER_CALL}});
   pid_t const launcher = TracedLauncher(strace);
   ASSERT_GT(launcher, 0);
-  ASSERT_TRUE(WaitForSyscall(launcher, SYS_mkdir));
+  ASSERT_EQ(WaitForHeldProcess(launcher), launcher) << strace.Stderr();
   Shell(Victim(), "cp " + Quoted(Launcher()) + " " + Quoted(Launcher() + ".new") + "\nmv -f " +
                       Quoted(Launcher() + ".new") + " " + Quoted(Launcher()));
   // The fault that the run must not fall into is now there to fall into.
@@ -37,6 +37,7 @@ TEST_P(ReplacedDeliverableTest, TheRunKeepsThePathItStartedWith) {
   std::string const exe = "/proc/" + std::to_string(launcher) + "/exe";
   ASSERT_GT(::readlink(exe.c_str(), target, sizeof target - 1), 0);
   ASSERT_EQ(std::string(target), Launcher() + " (deleted)");
+  LetGo(launcher);
 
   EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
   EXPECT_EQ(ProbeValue(strace.Stdout(), "env.NESTBOX_PATH"), Launcher());

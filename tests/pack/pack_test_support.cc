@@ -19,6 +19,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "sandbox/files.h"
 #include "support/unique_fd.h"
 
 namespace packtest {
@@ -29,28 +30,10 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-int RemoveEntry(char const* path, struct stat const*, int type, FTW*) {
-  int const result = type == FTW_DP ? ::rmdir(path) : ::unlink(path);
-  if (result != 0 && errno != ENOENT) return -1;
-  return 0;
-}
-
-int OpenUp(char const* path, struct stat const* status, int type, FTW*) {
-  if (type == FTW_D || type == FTW_DNR) ::chmod(path, (status->st_mode & 07777) | 0700);
-  return 0;
-}
-
 }  // namespace
 
 void RemoveTree(std::string const& path) {
-  struct stat status {};
-  if (::lstat(path.c_str(), &status) != 0) return;
-  // Pre-order pass first: a directory must be readable and writable before
-  // the depth-first pass can empty it.
-  ::nftw(path.c_str(), OpenUp, 16, FTW_PHYS);
-  if (::nftw(path.c_str(), RemoveEntry, 16, FTW_PHYS | FTW_DEPTH) != 0) {
-    Fail("cannot remove " + path);
-  }
+  if (!nestbox::sandbox::RemoveTree(path)) Fail("cannot remove " + path);
 }
 
 ScratchDir::ScratchDir() {

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <sstream>
 #include <system_error>
 
 #include "support/unique_fd.h"
@@ -60,6 +62,70 @@ std::vector<std::string> ListDir(std::string const& path) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+bool RemoveTree(std::string const& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return errno == ENOENT;
+  if (!S_ISDIR(status.st_mode)) return ::unlink(path.c_str()) == 0;
+  // A failure shows in the end, when the directory cannot go.
+  (void)::chmod(path.c_str(), 0700);
+  std::vector<std::string> names;
+  try {
+    names = ListDir(path);
+  } catch (std::system_error const&) {
+  }
+  for (std::string const& name : names) RemoveTree(path + "/" + name);
+  return ::rmdir(path.c_str()) == 0;
+}
+
+namespace {
+
+void SnapshotInto(std::string const& root, std::string const& relative, std::ostringstream& out) {
+  std::string const path = relative.empty() ? root : root + "/" + relative;
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0) return;
+  char line[192];
+  std::snprintf(line, sizeof line, " mode=%o uid=%u links=%lu ino=%llu size=%lld",
+                static_cast<unsigned>(status.st_mode), static_cast<unsigned>(status.st_uid),
+                static_cast<unsigned long>(status.st_nlink),
+                static_cast<unsigned long long>(status.st_ino),
+                static_cast<long long>(status.st_size));
+  out << (relative.empty() ? "." : relative) << line;
+  if (S_ISREG(status.st_mode)) {
+    std::string data;
+    try {
+      data = ReadFile(path);
+    } catch (std::system_error const& error) {
+      data = error.what();  // unreadable is a state of its own
+    }
+    out << " data=[" << data << "]";
+  }
+  if (S_ISLNK(status.st_mode)) {
+    char target[4096] = {};
+    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
+    out << " ->" << target;
+  }
+  out << '\n';
+  if (S_ISDIR(status.st_mode)) {
+    std::vector<std::string> names;
+    try {
+      names = ListDir(path);
+    } catch (std::system_error const&) {
+      out << "  (unreadable)\n";
+    }
+    for (std::string const& name : names) {
+      SnapshotInto(root, relative.empty() ? name : relative + "/" + name, out);
+    }
+  }
+}
+
+}  // namespace
+
+std::string SnapshotTree(std::string const& root) {
+  std::ostringstream out;
+  SnapshotInto(root, "", out);
+  return out.str();
 }
 
 std::string ReadFile(std::string const& path) {

@@ -34,6 +34,18 @@ std::string ReadFile(std::string const& path);
 // Creates or truncates; the mode is set exactly, whatever the umask.
 void WriteFile(std::string const& path, std::string const& content,
                mode_t mode = 0644);
+// Removes whatever is at the path, a whole tree included, without following
+// links. Tests leave directories without write permission and trees owned
+// by other users behind: each directory is opened up before it is emptied.
+// True when nothing is left there.
+bool RemoveTree(std::string const& path);
+
+// Every entry beneath root, the root included and links not followed, with
+// its type and mode, owner, link count, inode, size, and a file's bytes or a
+// link's target: equal snapshots mean that nothing there changed. Empty when
+// nothing is at root.
+std::string SnapshotTree(std::string const& root);
+
 // Creates every missing directory of the path with the mode (umask aside).
 void MakeDirs(std::string const& path, mode_t mode = 0755);
 

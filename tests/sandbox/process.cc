@@ -83,9 +83,10 @@ struct ChildPlan {
   } else if (::setpgid(0, 0) != 0) {
     ReportAndExit(plan.reportFd, Stage::PROCESS_GROUP);
   }
-  sigset_t none;
-  sigemptyset(&none);
-  if (::sigprocmask(SIG_SETMASK, &none, nullptr) != 0) {
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  for (int signal : options.blockedSignals) sigaddset(&blocked, signal);
+  if (::sigprocmask(SIG_SETMASK, &blocked, nullptr) != 0) {
     ReportAndExit(plan.reportFd, Stage::SIGNALS);
   }
   struct sigaction action {};

@@ -29,6 +29,7 @@ struct SpawnOptions {
   std::optional<uid_t> uid;
   std::optional<gid_t> gid;
   std::vector<int> ignoredSignals;  // as nohup does for SIGHUP
+  std::vector<int> blockedSignals;  // the signal mask it starts with
   // A terminal (its slave side) to make the process's controlling terminal:
   // the process then leads a session of its own and its process group is
   // the terminal's foreground group. -1: none.

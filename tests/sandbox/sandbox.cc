@@ -17,6 +17,8 @@
 #include <cstring>
 #include <system_error>
 
+#include "sandbox/proc_tree.h"
+
 namespace nestbox::sandbox {
 
 namespace {
@@ -101,17 +103,6 @@ void CopyInto(int sourceFd, std::string const& target, mode_t mode) {
     offset += n;
   }
   if (::fchmod(out.get(), mode) != 0) Fail(errno, "fchmod " + target);
-}
-
-// The parent in the fourth field of /proc/PID/stat, after the command name
-// in parentheses (which may itself hold blanks and parentheses).
-pid_t ParentOf(std::string const& statText) {
-  size_t const close = statText.rfind(')');
-  if (close == std::string::npos) return -1;
-  char state = 0;
-  int parent = -1;
-  if (std::sscanf(statText.c_str() + close + 1, " %c %d", &state, &parent) != 2) return -1;
-  return parent;
 }
 
 }  // namespace
@@ -243,21 +234,11 @@ void Sandbox::Install(int sourceFd, std::string const& target, mode_t mode,
 }
 
 void Sandbox::ReapOrphans() {
-  pid_t const self = ::getpid();
   std::vector<pid_t> children;
-  DirStream proc(::opendir("/proc"));
-  if (proc.get() == nullptr) return;
-  while (dirent const* entry = ::readdir(proc.get())) {
-    char* end = nullptr;
-    long const pid = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0) continue;
-    std::string stat;
-    try {
-      stat = ReadFile("/proc/" + std::string(entry->d_name) + "/stat");
-    } catch (std::system_error const&) {
-      continue;  // gone meanwhile
-    }
-    if (ParentOf(stat) == self) children.push_back(static_cast<pid_t>(pid));
+  try {
+    children = ChildrenOf(::getpid());
+  } catch (std::system_error const&) {
+    return;  // no /proc to read
   }
   for (pid_t child : children) ::kill(child, SIGKILL);
   for (pid_t child : children) ::waitpid(child, nullptr, 0);

@@ -126,16 +126,16 @@ TEST_F(BuildRecordTest, VerificationNeedsExactlyThisBuildsPrivateRecord) {
     std::string expected;
   };
   auto replace = [](TempDir const& d, std::string const& text, int mode) {
-    ::unlink(d.Join(BUILD_RECORD_NAME).c_str());
+    Must(::unlink(d.Join(BUILD_RECORD_NAME).c_str()), "unlink");
     WriteWholeFile(d.Join(BUILD_RECORD_NAME), text, mode);
-    ::chmod(d.Join(BUILD_RECORD_NAME).c_str(), static_cast<mode_t>(mode));
+    Must(::chmod(d.Join(BUILD_RECORD_NAME).c_str(), static_cast<mode_t>(mode)), "chmod");
     return std::string();
   };
   Case const cases[] = {
       {"untouched", [](TempDir const&) { return std::string(); }, ""},
       {"missing",
        [](TempDir const& d) {
-         ::unlink(d.Join(BUILD_RECORD_NAME).c_str());
+         Must(::unlink(d.Join(BUILD_RECORD_NAME).c_str()), "unlink");
          return std::string();
        },
        Mismatch(ENOENT)},
@@ -152,27 +152,27 @@ TEST_F(BuildRecordTest, VerificationNeedsExactlyThisBuildsPrivateRecord) {
        Mismatch(EPERM)},
       {"a second name",
        [](TempDir const& d) {
-         ::link(d.Join(BUILD_RECORD_NAME).c_str(), d.Join("lib/alias").c_str());
+         Must(::link(d.Join(BUILD_RECORD_NAME).c_str(), d.Join("lib/alias").c_str()), "link");
          return std::string();
        },
        Mismatch(EPERM)},
       {"a link to a right copy",
        [](TempDir const& d) {
-         ::rename(d.Join(BUILD_RECORD_NAME).c_str(), d.Join("copy").c_str());
+         Must(::rename(d.Join(BUILD_RECORD_NAME).c_str(), d.Join("copy").c_str()), "rename");
          MakeSymlink("copy", d.Join(BUILD_RECORD_NAME));
          return std::string();
        },
        Mismatch(ELOOP)},
       {"a directory",
        [](TempDir const& d) {
-         ::unlink(d.Join(BUILD_RECORD_NAME).c_str());
+         Must(::unlink(d.Join(BUILD_RECORD_NAME).c_str()), "unlink");
          MakeDirectory(d.Join(BUILD_RECORD_NAME));
          return std::string();
        },
        Mismatch(EINVAL)},
       {"a fifo that nobody writes",
        [](TempDir const& d) {
-         ::unlink(d.Join(BUILD_RECORD_NAME).c_str());
+         Must(::unlink(d.Join(BUILD_RECORD_NAME).c_str()), "unlink");
          ::mkfifo(d.Join(BUILD_RECORD_NAME).c_str(), 0600);
          return std::string();
        },

@@ -5,14 +5,19 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "sandbox/sandbox.h"
+#include "sandbox/syslog_sink.h"
 #include "support/unique_fd.h"
 #include "unit_support.h"
 #include "workdir/extracted_app.h"
@@ -218,6 +223,36 @@ TEST(ErasureTest, SafeVariantReportsNothingToTheCaller) {
       RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(dir.Join("work")); }),
       "");
   EXPECT_TRUE(ReadOrder(dir.Join("work")).empty());
+}
+
+// The logging form reports its one failure to the system log, as an error
+// of the launcher, and to nobody else: a mount point inside stops the walk.
+TEST(ErasureTest, LoggingFormWritesTheFailureAsOneErrorEntry) {
+  std::string skipReason;
+  std::unique_ptr<nestbox::sandbox::Sandbox> const sandbox =
+      nestbox::sandbox::Sandbox::Enter({.appDir = ""}, &skipReason);
+  if (!sandbox) GTEST_SKIP() << skipReason;
+  std::string const work = "/tmp/work";
+  MakeDirectory(work);
+  MakeDirectory(work + "/mnt");
+  sandbox->Mount(work + "/mnt", {.mode = 0700});
+  WriteWholeFile(work + "/mnt/inside", "x");
+  UniqueFd const workFd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(workFd);
+
+  EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(workFd.get(), work); }), "");
+
+  std::string const expected =
+      std::system_error(EBUSY, std::generic_category(), "Failed to remove [mnt]").what();
+  ASSERT_TRUE(sandbox->Log().WaitFor(
+      [](nestbox::sandbox::LogEntry const&) { return true; }, nestbox::sandbox::HANG_GUARD));
+  std::vector<nestbox::sandbox::LogEntry> const entries = sandbox->Log().Entries();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].priority, LOG_ERR);
+  EXPECT_EQ(entries[0].facility, LOG_USER >> 3);
+  EXPECT_EQ(entries[0].pid, ::getpid());
+  EXPECT_EQ(entries[0].text, expected);
+  EXPECT_TRUE(Exists(work + "/mnt/inside"));
 }
 
 }  // namespace

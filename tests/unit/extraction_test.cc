@@ -11,11 +11,11 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdint>
-#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <ostream>
 #include <string>
+#include <system_error>
 
 #include "support/paths.h"
 #include "support/unique_fd.h"
@@ -385,25 +385,25 @@ TamperCase const TAMPER_CASES[] = {
      [] { return ""; }},
     {"WorkingDirectoryShared",
      [](TempDir const& d) {
-       ::chmod(d.Path().c_str(), 0777);
+       Must(::chmod(d.Path().c_str(), 0777), "chmod");
        return Done();
      },
      [] { return ""; }},
     {"FileGroupReadable",
      [](TempDir const& d) {
-       ::chmod(d.Join("top").c_str(), 0640);
+       Must(::chmod(d.Join("top").c_str(), 0640), "chmod");
        return Done();
      },
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileOthersExecutable",
      [](TempDir const& d) {
-       ::chmod(d.Join("d/e/deep").c_str(), 0601);
+       Must(::chmod(d.Join("d/e/deep").c_str(), 0601), "chmod");
        return Done();
      },
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileMissing",
      [](TempDir const& d) {
-       ::unlink(d.Join("top").c_str());
+       Must(::unlink(d.Join("top").c_str()), "unlink");
        return Done();
      },
      [] { return NotOwnersOfFile(ENOENT); }},
@@ -412,14 +412,13 @@ TamperCase const TAMPER_CASES[] = {
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileWithASecondName",
      [](TempDir const& d) {
-       EXPECT_EQ(::link(d.Join("top").c_str(), d.Join("d/alias").c_str()), 0)
-           << std::strerror(errno);
+       Must(::link(d.Join("top").c_str(), d.Join("d/alias").c_str()), "link");
        return Done();
      },
      [] { return NotOwnersOfFile(EPERM); }},
     {"FileIsADirectory",
      [](TempDir const& d) {
-       ::unlink(d.Join("top").c_str());
+       Must(::unlink(d.Join("top").c_str()), "unlink");
        MakeDirectory(d.Join("top"));
        return Done();
      },
@@ -427,7 +426,7 @@ TamperCase const TAMPER_CASES[] = {
     {"FileIsALinkToAPrivateCopy",
      [](TempDir const& d) {
        WriteWholeFile(d.Join("copy"), "12345");
-       ::unlink(d.Join("top").c_str());
+       Must(::unlink(d.Join("top").c_str()), "unlink");
        MakeSymlink("copy", d.Join("top"));
        return Done();
      },
@@ -452,14 +451,14 @@ TamperCase const TAMPER_CASES[] = {
      [] { return UnexpectedSize(); }},
     {"DirectoryMissing",
      [](TempDir const& d) {
-       ::unlink(d.Join("d/e/deep").c_str());
-       ::rmdir(d.Join("d/e").c_str());
+       Must(::unlink(d.Join("d/e/deep").c_str()), "unlink");
+       Must(::rmdir(d.Join("d/e").c_str()), "rmdir");
        return Done();
      },
      [] { return NotOwnersOfDirectory(ENOENT); }},
     {"DirectoryGroupSearchable",
      [](TempDir const& d) {
-       ::chmod(d.Join("d").c_str(), 0710);
+       Must(::chmod(d.Join("d").c_str(), 0710), "chmod");
        return Done();
      },
      [] { return NotOwnersOfDirectory(EPERM); }},
@@ -468,22 +467,22 @@ TamperCase const TAMPER_CASES[] = {
      [] { return NotOwnersOfDirectory(EPERM); }},
     {"DirectoryIsAFile",
      [](TempDir const& d) {
-       ::unlink(d.Join("d/e/deep").c_str());
-       ::rmdir(d.Join("d/e").c_str());
+       Must(::unlink(d.Join("d/e/deep").c_str()), "unlink");
+       Must(::rmdir(d.Join("d/e").c_str()), "rmdir");
        WriteWholeFile(d.Join("d/e"), "");
        return Done();
      },
      [] { return NotOwnersOfDirectory(ENOTDIR); }},
     {"NestedDirectoryIsALinkToAPrivateCopy",
      [](TempDir const& d) {
-       ::rename(d.Join("d/e").c_str(), d.Join("e-copy").c_str());
+       Must(::rename(d.Join("d/e").c_str(), d.Join("e-copy").c_str()), "rename");
        MakeSymlink("../e-copy", d.Join("d/e"));
        return Done();
      },
      [] { return NotOwnersOfDirectory(ENOTDIR); }},
     {"DirectoryIsALinkToAPrivateCopy",
      [](TempDir const& d) {
-       ::rename(d.Join("d").c_str(), d.Join("d-copy").c_str());
+       Must(::rename(d.Join("d").c_str(), d.Join("d-copy").c_str()), "rename");
        MakeSymlink("d-copy", d.Join("d"));
        return Done();
      },

@@ -21,6 +21,8 @@
 #include <typeinfo>
 #include <vector>
 
+#include "sandbox/files.h"
+
 namespace {
 
 std::vector<std::string> ListDirectory(std::string const& path) {
@@ -36,20 +38,6 @@ std::vector<std::string> ListDirectory(std::string const& path) {
   return names;
 }
 
-// Tests leave directories without write permission and trees owned by other
-// users behind; make each directory usable again before emptying it.
-void RemoveTree(std::string const& path) {
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  if (S_ISDIR(status.st_mode)) {
-    ::chmod(path.c_str(), 0700);
-    for (auto const& name : ListDirectory(path)) RemoveTree(path + "/" + name);
-    ::rmdir(path.c_str());
-  } else {
-    ::unlink(path.c_str());
-  }
-}
-
 void WriteAll(int fd, std::string const& data) {
   std::size_t done = 0;
   while (done < data.size()) {
@@ -57,32 +45,6 @@ void WriteAll(int fd, std::string const& data) {
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     done += static_cast<std::size_t>(n);
-  }
-}
-
-void SnapshotInto(std::string const& root, std::string const& relative,
-                  std::ostringstream& out) {
-  std::string const path = relative.empty() ? root : root + "/" + relative;
-  struct stat status;
-  if (::lstat(path.c_str(), &status) != 0) return;
-  char line[128];
-  std::snprintf(line, sizeof line, " mode=%o uid=%u links=%lu size=%lld",
-                static_cast<unsigned>(status.st_mode),
-                static_cast<unsigned>(status.st_uid),
-                static_cast<unsigned long>(status.st_nlink),
-                static_cast<long long>(status.st_size));
-  out << (relative.empty() ? "." : relative) << line;
-  if (S_ISREG(status.st_mode)) out << " data=" << ReadWholeFile(path);
-  if (S_ISLNK(status.st_mode)) {
-    char target[4096] = {};
-    if (::readlink(path.c_str(), target, sizeof target - 1) < 0) target[0] = '\0';
-    out << " ->" << target;
-  }
-  out << '\n';
-  if (S_ISDIR(status.st_mode)) {
-    for (auto const& name : ListDirectory(path)) {
-      SnapshotInto(root, relative.empty() ? name : relative + "/" + name, out);
-    }
   }
 }
 
@@ -97,7 +59,7 @@ TempDir::TempDir() {
   path_ = pattern;
 }
 
-TempDir::~TempDir() { RemoveTree(path_); }
+TempDir::~TempDir() { nestbox::sandbox::RemoveTree(path_); }
 
 StreamBuilder& StreamBuilder::Directory(std::string const& name,
                                         std::uint32_t mode) {
@@ -140,6 +102,10 @@ StreamBuilder& StreamBuilder::UInt64(std::uint64_t value) {
 StreamBuilder& StreamBuilder::Raw(std::string const& bytes) {
   bytes_ += bytes;
   return *this;
+}
+
+void Must(int result, char const* call) {
+  if (result != 0) throw std::system_error(errno, std::generic_category(), call);
 }
 
 std::string RaisedBy(std::function<void()> const& call) {
@@ -209,12 +175,6 @@ void MakeSymlink(std::string const& target, std::string const& path) {
   }
 }
 
-std::string SnapshotTree(std::string const& root) {
-  std::ostringstream out;
-  SnapshotInto(root, "", out);
-  return out.str();
-}
-
 int CountOpenFds() {
   return static_cast<int>(ListDirectory("/proc/self/fd").size());
 }
@@ -251,65 +211,9 @@ bool CanReach(uid_t uid, std::string const& path) {
 }
 
 ChildResult RunInChild(std::function<std::string()> const& body) {
-  ChildResult result;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    result.output = "pipe failed";
-    return result;
-  }
-  pid_t const pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    ::alarm(20);
+  return nestbox::sandbox::RunInChild([&] {
     std::string output;
     std::string const raised = RaisedBy([&] { output = body(); });
-    if (!raised.empty()) output = "uncaught: " + raised;
-    WriteAll(fds[1], output);
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  if (pid < 0) {
-    ::close(fds[0]);
-    result.output = "fork failed";
-    return result;
-  }
-  char buffer[4096];
-  for (;;) {
-    ssize_t const n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    result.output.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  while (::waitpid(pid, &result.status, 0) < 0 && errno == EINTR) {
-  }
-  return result;
-}
-
-bool WaitForBlockedFlock(pid_t pid, std::string const& path) {
-  auto const deadline =
-      std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  std::string const pidText = std::to_string(pid);
-  while (std::chrono::steady_clock::now() < deadline) {
-    struct stat status;
-    if (::stat(path.c_str(), &status) == 0) {
-      char file[64];
-      std::snprintf(file, sizeof file, "%02x:%02x:%lu", major(status.st_dev),
-                    minor(status.st_dev),
-                    static_cast<unsigned long>(status.st_ino));
-      std::ifstream locks("/proc/locks");
-      std::string line;
-      while (std::getline(locks, line)) {
-        std::istringstream fields(line);
-        std::vector<std::string> field;
-        for (std::string word; fields >> word;) field.push_back(word);
-        if (field.size() > 6 && field[1] == "->" && field[2] == "FLOCK" &&
-            field[5] == pidText && field[6] == file) {
-          return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
+    return raised.empty() ? output : "uncaught: " + raised;
+  });
 }

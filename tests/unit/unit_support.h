@@ -6,6 +6,10 @@
 #include <functional>
 #include <string>
 
+#include "sandbox/child.h"
+#include "sandbox/files.h"
+#include "sandbox/flock_watch.h"
+
 #include "contents/contents_reader.h"
 
 // Helpers shared by the unit tests. Nothing here uses GoogleTest, so forked
@@ -59,6 +63,11 @@ class StreamBuilder {
 // What a call raised, as one comparable line: "" when it returned, else
 // "system_error <category> <code>: <what>", "runtime_error: <what>" for
 // exactly std::runtime_error, or "other <type>: <what>".
+// For the steps that set up a case: a step that did not happen would turn a
+// case that expects an error into one that tests nothing, so it throws
+// (failing the case) when the call returned anything but 0.
+void Must(int result, char const* call);
+
 std::string RaisedBy(std::function<void()> const& call);
 std::string SystemErrorLine(int errorNumber, std::string const& message);
 std::string RuntimeErrorLine(std::string const& message);
@@ -72,9 +81,7 @@ void WriteWholeFile(std::string const& path, std::string const& data,
 void MakeDirectory(std::string const& path, int mode = 0700);
 void MakeSymlink(std::string const& target, std::string const& path);
 
-// Every entry beneath root (links not followed) with its type, mode, owner,
-// size and, for files, contents: equal snapshots mean nothing changed.
-std::string SnapshotTree(std::string const& root);
+using nestbox::sandbox::SnapshotTree;
 
 int CountOpenFds();
 // Descriptors of this process that name a removed file.
@@ -91,17 +98,10 @@ bool CanReach(uid_t uid, std::string const& path);
   GTEST_SKIP() << "uid " << (uid) << " cannot reach " << (path)             \
                << ": the build tree lies below a folder private to its owner"
 
-struct ChildResult {
-  int status = -1;     // waitpid status
-  std::string output;  // what the child returned
-};
+using nestbox::sandbox::ChildResult;
 
-// Runs body in a forked child that ends with _exit and prints nothing of its
-// own; body's result comes back through a pipe. An exception leaving body is
-// reported as "uncaught: <RaisedBy line>". alarm() guards against a hang.
+// Runs body in a forked child (see sandbox/child.h); an exception leaving
+// body is reported as "uncaught: <RaisedBy line>".
 ChildResult RunInChild(std::function<std::string()> const& body);
 
-// Waits until pid is blocked in flock on the file that path names now, by
-// watching /proc/locks. False when that does not happen within a generous
-// guard time (a hang guard, not a timing assertion).
-bool WaitForBlockedFlock(pid_t pid, std::string const& path);
+using nestbox::sandbox::WaitForBlockedFlock;

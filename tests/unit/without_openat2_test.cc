@@ -14,10 +14,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -43,9 +45,45 @@ bool RefuseSystemCall(long number, int error) {
          ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
 }
 
-// Runs the cases that `filter` selects again, in a child of this test binary
-// whose calls of the system call `number` fail with `error`.
-void ExpectRerunPasses(long number, int error, char const* filter) {
+// How many cases the named suites hold in this binary; a suite that holds
+// none fails the test, since a renamed suite would otherwise drop out of the
+// re-run without a trace.
+int CasesIn(std::vector<std::string> const& suites) {
+  ::testing::UnitTest const& unit = *::testing::UnitTest::GetInstance();
+  int total = 0;
+  for (std::string const& suite : suites) {
+    int inSuite = 0;
+    for (int i = 0; i < unit.total_test_suite_count(); ++i) {
+      ::testing::TestSuite const& candidate = *unit.GetTestSuite(i);
+      if (candidate.name() == suite) inSuite += candidate.total_test_count();
+    }
+    EXPECT_GT(inSuite, 0) << "no suite named " << suite;
+    total += inSuite;
+  }
+  return total;
+}
+
+// The count in gtest's summary line that starts with the tag and a number
+// ("[  PASSED  ] 12 tests."), the last such line; 0 when there is none.
+// Lines of single cases carry the same tag followed by a name.
+int SummaryCount(std::string const& report, std::string const& tag) {
+  int count = 0;
+  for (std::size_t at = report.find(tag); at != std::string::npos;
+       at = report.find(tag, at + 1)) {
+    char const* const after = report.c_str() + at + tag.size();
+    if (std::isdigit(static_cast<unsigned char>(*after))) count = std::atoi(after);
+  }
+  return count;
+}
+
+// Runs every case of the named suites again, in a child of this test binary
+// whose calls of the system call `number` fail with `error`, and expects
+// each of them to run and pass.
+void ExpectRerunPasses(long number, int error, std::vector<std::string> const& suites) {
+  int const expected = CasesIn(suites);
+  ASSERT_GT(expected, 0);
+  std::string gtestFilter = "--gtest_filter=";
+  for (std::string const& suite : suites) gtestFilter += suite + ".*:";
   int output[2];
   ASSERT_EQ(::pipe2(output, O_CLOEXEC), 0);
   pid_t const child = ::fork();
@@ -60,7 +98,6 @@ void ExpectRerunPasses(long number, int error, char const* filter) {
       ::_exit(122);
     }
     char self[] = "/proc/self/exe";
-    std::string gtestFilter = std::string("--gtest_filter=") + filter;
     char* const argv[] = {self, gtestFilter.data(), nullptr};
     ::execv(self, argv);
     ::_exit(121);
@@ -79,23 +116,28 @@ void ExpectRerunPasses(long number, int error, char const* filter) {
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_NE(WEXITSTATUS(status), 120) << "seccomp filter could not be installed";
   ASSERT_NE(WEXITSTATUS(status), 122) << "the filter let the call through";
-  // The re-run ran cases at all, and every one of them passed.
-  EXPECT_NE(report.find("[  PASSED  ]"), std::string::npos);
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "failures of the re-run:\n"
-                                    << report.substr(report.find("[=========="));
+  // Every case of the suites ran, and each passed or (without root) skipped.
+  EXPECT_EQ(SummaryCount(report, "[==========] "), expected) << report;
+  EXPECT_EQ(SummaryCount(report, "[  PASSED  ] ") + SummaryCount(report, "[  SKIPPED ] "),
+            expected)
+      << report;
+  std::size_t const summary = report.find("[==========]");
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "failures of the re-run:\n"
+      << (summary == std::string::npos ? report : report.substr(summary));
 }
 
 TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
   ExpectRerunPasses(SYS_openat2, ENOSYS,
-                    "ExtractionTest.*:VerificationTest.*:EmbeddedContents*");
+                    {"ExtractionTest", "Tampered/VerificationTest", "EmbeddedContentsTest"});
 }
 
 // Some container profiles refuse statx with EPERM; verification then asks
 // fstatat, and keeps every rule.
 TEST(WithoutStatx, VerificationKeepsItsRules) {
   ExpectRerunPasses(SYS_statx, EPERM,
-                    "ExtractionTest.*:VerificationTest.*:EmbeddedContents*:"
-                    "BuildRecordTest.*");
+                    {"ExtractionTest", "Tampered/VerificationTest", "EmbeddedContentsTest",
+                     "BuildRecordTest"});
 }
 
 TEST(BeneathPath, LeadingSlashesAndEmptyNamesStayInside) {

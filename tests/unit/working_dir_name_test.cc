@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 #include "launcher/exec_entrypoint.h"
@@ -66,18 +68,24 @@ TEST(WorkingDirNameTest, UserNameIsThatOfTheEffectiveUser) {
 }
 
 // The lookup is by the effective user; the message names the real one. The
-// code is whatever getpwuid left in errno for a missing entry.
+// code is whatever getpwuid leaves in errno for a missing entry, asked here
+// of the C library directly under the same user.
 TEST(WorkingDirNameTest, UserWithoutPasswordEntryFails) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ChildResult const child = RunInChild([] {
     if (!BecomeUser(4243, 4242, 4242)) return std::string("cannot drop");
-    return RaisedBy([] { ExtractedApp::GetUserName(); });
+    errno = 0;
+    bool const found = ::getpwuid(4242) != nullptr;
+    int const lookupErrno = errno;
+    if (found) return std::string("uid 4242 has a password entry here");
+    return std::to_string(lookupErrno) + " | " +
+           RaisedBy([] { ExtractedApp::GetUserName(); });
   });
-  std::string const prefix = "system_error generic ";
-  ASSERT_TRUE(child.output.starts_with(prefix)) << child.output;
-  int const code = std::stoi(child.output.substr(prefix.size()));
-  EXPECT_EQ(child.output,
-            SystemErrorLine(code, "Unable to call getpwuid for uid [4243]"));
+  std::size_t const bar = child.output.find(" | ");
+  ASSERT_NE(bar, std::string::npos) << child.output;
+  int const lookupErrno = std::stoi(child.output.substr(0, bar));
+  EXPECT_EQ(child.output.substr(bar + 3),
+            SystemErrorLine(lookupErrno, "Unable to call getpwuid for uid [4243]"));
 }
 
 TEST(WorkingDirNameTest, EntryPathJoinsTheDirectoryAndTheEmbeddedName) {

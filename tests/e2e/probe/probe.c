@@ -24,8 +24,9 @@
  *                      does) and report "probe.grandchild.marker=..." from it
  *                      and "probe.grandchild.status=N" (127: it did not load)
  *
- * Among the reports: "sighup" and "sigchld" (ignored, default or handled) and
- * "sigign", the ignored set as /proc/self/status shows it. "probe.ready" is
+ * Among the reports: "sighup" and "sigchld" (ignored, default or handled),
+ * "sigign" and "sigblk", the ignored and the blocked set as /proc/self/status
+ * shows them, and "cwd", the current directory. "probe.ready" is
  * printed once the signal actions are in place. */
 #define _GNU_SOURCE
 #include <dirent.h>
@@ -231,16 +232,16 @@ static void Wait(char const* how) {
   }
 }
 
-/* The ignored set as the kernel shows it (bit N-1 for signal N), in hex. */
-static void ReportIgnoredSignals(void) {
+/* The ignored and the blocked set as the kernel shows them (bit N-1 for
+ * signal N), in hex. */
+static void ReportSignalSets(void) {
   FILE* status = fopen("/proc/self/status", "r");
   if (status == NULL) return;
   char line[256];
   while (fgets(line, sizeof line, status) != NULL) {
-    if (strncmp(line, "SigIgn:\t", 8) == 0) {
-      line[strcspn(line, "\n")] = '\0';
-      Report("sigign=%s", line + 8);
-    }
+    line[strcspn(line, "\n")] = '\0';
+    if (strncmp(line, "SigIgn:\t", 8) == 0) Report("sigign=%s", line + 8);
+    if (strncmp(line, "SigBlk:\t", 8) == 0) Report("sigblk=%s", line + 8);
   }
   fclose(status);
 }
@@ -315,7 +316,9 @@ int main(int argc, char** argv) {
                       : hangup.sa_handler == SIG_DFL ? "default"
                                                      : "handled");
   Report("sigchld=%s", Disposition(SIGCHLD));
-  ReportIgnoredSignals();
+  ReportSignalSets();
+  char cwd[4096];
+  Report("cwd=%s", getcwd(cwd, sizeof cwd) != NULL ? Escaped(cwd) : "unknown");
   ReportDescriptors();
   Report("marker=%s", probe_marker());
   if (getenv("PROBE_HELPER") != NULL) StartHelper(getenv("PROBE_HELPER"), argv[0]);
