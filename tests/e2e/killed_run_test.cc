@@ -62,6 +62,10 @@ class KilledRunTest : public LauncherTest, public ::testing::WithParamInterface<
 };
 
 TEST_P(KilledRunTest, AtEverySystemCallTheNextRunEndsWell) {
+#ifdef NESTBOX_SANITIZED
+  GTEST_SKIP() << "a sanitized launcher makes thousands of start-up system calls of the "
+                  "sanitizer runtime; the release build kills it at each of its own";
+#endif
   // Written by the strace process, which runs as the case's user.
   sandbox::WriteFile(TRACE, "", 0666);
   Process traced = StartTraced({"-o", TRACE, "-e", "trace=all"});

@@ -102,6 +102,9 @@ TEST_P(SweepTest, ErasesUnheldPrivateLeftoversOfTheUserAtEveryAttemptNumber) {
 // empty directory under every name. The next run reclaims the first and
 // sweeps the rest.
 TEST_P(SweepTest, ARunOutOfDescriptorsLeavesNothingThatStopsTheNext) {
+#ifdef NESTBOX_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime cannot start with 4 descriptors";
+#endif
   std::string const parent = LauncherDir();
   Process starved = RunToEnd({.wrapper = {"/bin/sh", "-c", "ulimit -n 4; exec \"$@\"", "sh"}});
   EXPECT_EQ(starved.Wait(), Outcome::Exited(255));

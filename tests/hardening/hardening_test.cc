@@ -156,11 +156,6 @@ Process HardeningTest::Start(Invocation const& run) {
   }
   argv.push_back(launcher_);
   sandbox::SpawnOptions options = AsUser(Victim(), argv);
-#ifdef NESTBOX_SANITIZED
-  // LeakSanitizer stops the world through ptrace, which strace holds; the
-  // rest of ASan still watches the traced run.
-  if (!run.strace.empty()) options.environment.push_back("ASAN_OPTIONS=detect_leaks=0");
-#endif
   options.environment.insert(options.environment.end(), run.environment.begin(),
                              run.environment.end());
   return Process::Spawn(options);

@@ -177,7 +177,14 @@ Process Process::Spawn(SpawnOptions const& options) {
   if (options.argv.empty()) Fail(EINVAL, "spawn without argv");
   std::string const& file = options.path.empty() ? options.argv[0] : options.path;
   std::vector<char*> const argv = ToPointers(options.argv);
-  std::vector<char*> const envp = ToPointers(options.environment);
+  std::vector<std::string> environment = options.environment;
+  // LeakSanitizer stops the world through ptrace, which strace already holds;
+  // under strace a sanitized launcher keeps the rest of ASan. Other builds
+  // ignore the variable.
+  if (file.size() >= 6 && file.compare(file.size() - 6, 6, "strace") == 0) {
+    environment.push_back("ASAN_OPTIONS=detect_leaks=0");
+  }
+  std::vector<char*> const envp = ToPointers(environment);
 
   UniqueFd devNull(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (!devNull) Fail(errno, "open /dev/null");
