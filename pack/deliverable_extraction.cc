@@ -76,7 +76,7 @@ Target OpenTarget(std::string const& dirPath) {
 // the one to report.
 void Undo(Target& target, std::string const& dirPath) {
   try {
-    ExtractedApp::EraseDirContents(target.fd.get(), dirPath);
+    ExtractedApp::EraseDirContents(target.fd.get());
   } catch (std::exception const&) {
     return;
   }

@@ -19,12 +19,11 @@ namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
-void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath, dev_t device);
+void EraseOpenDirectory(UniqueFd directory, dev_t device);
 
 // Empties the subdirectory `name` of the directory at parentFd, when it is
 // still a directory of the erasure's file system.
-void EraseSubdirectory(int parentFd, std::string const& name,
-                       std::string const& path, dev_t device) {
+void EraseSubdirectory(int parentFd, std::string const& name, dev_t device) {
   // Resolved beneath the directory without crossing a mount point, so that a
   // bind mount of another tree (same device) is not entered.
   UniqueFd child(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
@@ -39,7 +38,7 @@ void EraseSubdirectory(int parentFd, std::string const& name,
   } else if (status.st_dev == device) {
     // Another file system mounted inside is left alone; removing its mount
     // point then fails and stops the erasure.
-    EraseOpenDirectory(std::move(child), path, device);
+    EraseOpenDirectory(std::move(child), device);
   }
 }
 
@@ -59,8 +58,7 @@ void RemoveEntry(int parentFd, std::string const& name, bool isDirectory) {
 // Walks by descriptor: every directory is opened relative to its parent with
 // O_NOFOLLOW, so a symbolic link planted or swapped in anywhere is removed as
 // a link and never followed, and the walk cannot be led out of the tree.
-void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath,
-                        dev_t device) {
+void EraseOpenDirectory(UniqueFd directory, dev_t device) {
   DIR* const rawStream = ::fdopendir(directory.get());
   if (rawStream == nullptr) {
     ThrowSystemError("Failed to open working directory (opendir)");
@@ -79,7 +77,7 @@ void EraseOpenDirectory(UniqueFd directory, std::string const& dirPath,
     if (name == "." || name == "..") continue;
     bool const isDirectory = IsDir(streamFd, *entry);
     if (isDirectory) {
-      EraseSubdirectory(streamFd, name, MergePath(dirPath, name), device);
+      EraseSubdirectory(streamFd, name, device);
     }
     RemoveEntry(streamFd, name, isDirectory);
   }
@@ -95,30 +93,22 @@ void LogFailureOf(Erasure const& erase) {
 }
 
 // The top of an erasure: the walk stays on the file system of this directory.
-void EraseTopDirectory(UniqueFd directory, std::string const& path) {
+void EraseTopDirectory(UniqueFd directory) {
   struct stat status;
   if (!directory || ::fstat(directory.get(), &status) != 0) {
     ThrowSystemError("Failed to open working directory (opendir)");
   }
-  EraseOpenDirectory(std::move(directory), path, status.st_dev);
+  EraseOpenDirectory(std::move(directory), status.st_dev);
 }
 
 }  // namespace
 
-void ExtractedApp::EraseDirContents(std::string const& path) {
-  EraseTopDirectory(UniqueFd(::open(path.c_str(), DIRECTORY_FLAGS)), path);
-}
-
-void ExtractedApp::EraseDirContents(int dirFd, std::string const& path) {
+void ExtractedApp::EraseDirContents(int dirFd) {
   // A description of its own, so that the walk's reading position and the
   // closing of its stream leave dirFd as it was.
-  EraseTopDirectory(UniqueFd(::openat(dirFd, ".", DIRECTORY_FLAGS)), path);
+  EraseTopDirectory(UniqueFd(::openat(dirFd, ".", DIRECTORY_FLAGS)));
 }
 
-void ExtractedApp::EraseDirContentsSafe(std::string const& path) {
-  LogFailureOf([&] { EraseDirContents(path); });
-}
-
-void ExtractedApp::EraseDirContentsSafe(int dirFd, std::string const& path) {
-  LogFailureOf([&] { EraseDirContents(dirFd, path); });
+void ExtractedApp::EraseDirContentsSafe(int dirFd) {
+  LogFailureOf([&] { EraseDirContents(dirFd); });
 }

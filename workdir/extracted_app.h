@@ -46,15 +46,13 @@ class ExtractedApp {
   static void ExtractContents(ContentsReader reader, int dirFd,
                               bool verifyOnly);
 
-  // Remove everything inside the directory at path, never following a
-  // symbolic link and never leaving the directory's file system. The first
-  // raises at the first failure; the second logs it instead.
-  static void EraseDirContents(std::string const& path);
-  static void EraseDirContentsSafe(std::string const& path);
-  // The same for a directory already open, wherever its path now leads: the
-  // walk looks at entries through the directory alone, never by path.
-  static void EraseDirContents(int dirFd, std::string const& path);
-  static void EraseDirContentsSafe(int dirFd, std::string const& path);
+  // Remove everything inside the directory open at dirFd, wherever its path
+  // now leads, never following a symbolic link and never leaving the
+  // directory's file system: the walk looks at entries through the directory
+  // alone, never by path. The first raises at the first failure; the second
+  // logs it instead.
+  static void EraseDirContents(int dirFd);
+  static void EraseDirContentsSafe(int dirFd);
 
   static std::string GetUserName();
   static std::string CreateWorkingDirName(std::string const& launcherName,

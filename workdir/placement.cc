@@ -128,7 +128,7 @@ void ExtractedApp::TryAttempt(int attempt) {
     // Left by a run that was killed, or by another build: ours to replace,
     // in place, under the same name.
     Log("Erasing contents at " + dirPath);
-    EraseDirContents(dirFd.get(), dirPath);
+    EraseDirContents(dirFd.get());
     fresh = true;
   }
   if (fresh) FillEmptyDirectory();
@@ -174,7 +174,7 @@ void ExtractedApp::FillEmptyDirectory() {
   try {
     ExtractContents(dirFd.get(), false);
   } catch (std::exception const&) {
-    EraseDirContentsSafe(dirFd.get(), dirPath);
+    EraseDirContentsSafe(dirFd.get());
     RemoveWorkingDirectory();
     throw;
   }

@@ -35,7 +35,7 @@ void ExtractedApp::Cleanup() {
     // can take it up meanwhile, whatever lock file it waits on.
     try {
       Log("Erasing contents at " + dirPath);
-      EraseDirContents(dirFd.get(), dirPath);
+      EraseDirContents(dirFd.get());
       RemoveWorkingDirectory();
     } catch (std::exception const&) {
       ::flock(dirFd.get(), LOCK_UN);

@@ -18,7 +18,7 @@ bool EraseIfUnheld(std::string const& path) {
   // up meanwhile, whatever lock file it waits on.
   if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return false;
   Log("Erasing contents at " + path);
-  ExtractedApp::EraseDirContents(directory.get(), path);
+  ExtractedApp::EraseDirContents(directory.get());
   RemoveEmptiedDirectory(path, directory.get());
   return true;
 }

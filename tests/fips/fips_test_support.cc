@@ -97,15 +97,6 @@ std::vector<std::string> ExpectedStandInCall(std::string const& workDir,
   return lines;
 }
 
-ScratchDir::ScratchDir(std::string const& parent) {
-  std::string pattern = parent + "/t.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) Fail(errno, "mkdtemp " + pattern);
-  if (::chmod(pattern.c_str(), 0755) != 0) Fail(errno, "chmod " + pattern);
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() { nestbox::sandbox::RemoveTree(path_); }
-
 std::string Snapshot(std::string const& root) { return sandbox::SnapshotTree(root); }
 
 std::string ReadHostFile(std::string const& path) {

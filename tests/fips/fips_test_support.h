@@ -14,6 +14,7 @@
 
 #include "sandbox/child.h"
 #include "sandbox/flock_watch.h"
+#include "sandbox/scratch_dir.h"
 
 namespace nestbox::fips_test {
 
@@ -43,19 +44,10 @@ std::vector<std::string> ExpectedStandInCall(std::string const& workDir,
 // everything in it at destruction. Inside a sandbox, pass a parent on one of
 // its fresh mounts: the build tree may lie under a host folder that the
 // sandbox hides.
-class ScratchDir {
+class ScratchDir : public sandbox::ScratchDir {
  public:
   ScratchDir() : ScratchDir(NESTBOX_FIPS_TMP) {}
-  explicit ScratchDir(std::string const& parent);
-  ~ScratchDir();
-  ScratchDir(ScratchDir const&) = delete;
-  ScratchDir& operator=(ScratchDir const&) = delete;
-
-  std::string const& Path() const { return path_; }
-  std::string Join(std::string const& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  explicit ScratchDir(std::string const& parent) : sandbox::ScratchDir(parent, 0755) {}
 };
 
 // Every entry beneath root (links not followed) with its type, mode, owner,

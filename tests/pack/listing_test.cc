@@ -17,25 +17,9 @@
 namespace packtest {
 namespace {
 
-// Every kind of name and mode that the listing has to show faithfully.
-void MakeOddTree(std::string const& app) {
-  MakeDir(app, 0750);
-  WriteFile(app + "/\x01" "ctl", "one", 0644);
-  WriteFile(app + "/a b", "blank", 0644);
-  WriteFile(app + "/back\\slash", "bs", 0644);
-  MakeDir(app + "/bin", 0700);
-  WriteFile(app + "/bin/Tool", "#!/bin/sh\nexit 0\n", 0500);
-  WriteFile(app + "/caf\xc3\xa9", "setuid", 04755);
-  MakeDir(app + "/lib", 0755);
-  MakeDir(app + "/lib/sub", 0755);
-  WriteFile(app + "/lib/sub/deep", "deep data", 0644);
-  WriteFile(app + "/lib/z", "", 0644);
-  ASSERT_EQ(::symlink("a b", (app + "/link").c_str()), 0);
-}
-
 TEST(PackListing, ShowsNestedTreeWithOddNamesAndModesInStreamOrder) {
   ScratchDir const scratch;
-  MakeOddTree(scratch / "app");
+  MakeVariedTree(scratch / "app");
   RunResult const pack = RunPack({"--entry", "bin/Tool", "--output", scratch / "out", scratch / "app"});
   ASSERT_EQ(pack.status, 0) << pack.err;
   EXPECT_EQ(pack.err, "");
@@ -43,18 +27,18 @@ TEST(PackListing, ShowsNestedTreeWithOddNamesAndModesInStreamOrder) {
   RunResult const list = RunPack({"--list", scratch / "out"});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> const expected = {
-      "d 0750 .",
+      "d 0755 .",
       "f 0644 3 \\x01ctl",
-      "f 0644 5 a b",
-      "f 0644 2 back\\x5cslash",
+      "f 0640 5 a b",
+      "f 0644 70000 back\\x5cslash",
       "d 0700 bin",
-      "f 0500 17 bin/Tool",
+      "f 0500 10 bin/Tool",
       "f 4755 6 caf\xc3\xa9",
       "d 0755 lib",
-      "d 0755 lib/sub",
+      "f 0600 0 lib/empty",
+      "f 0640 5 lib/link",  // the link's target, carried as a file
+      "d 0750 lib/sub",
       "f 0644 9 lib/sub/deep",
-      "f 0644 0 lib/z",
-      "f 0644 5 link",  // the link's target, carried as a file
       "entry bin/Tool",
   };
   EXPECT_EQ(Lines(list.out), expected);
@@ -63,7 +47,7 @@ TEST(PackListing, ShowsNestedTreeWithOddNamesAndModesInStreamOrder) {
 
 TEST(PackListing, SurvivesStrip) {
   ScratchDir const scratch;
-  MakeOddTree(scratch / "app");
+  MakeVariedTree(scratch / "app");
   ASSERT_EQ(RunPack({"--entry", "bin/Tool", "--output", scratch / "out", scratch / "app"}).status, 0);
   RunResult const strip = RunProgram({"strip", "-o", scratch / "stripped", scratch / "out"});
   ASSERT_EQ(strip.status, 0) << strip.err;

@@ -36,22 +36,22 @@ void RemoveTree(std::string const& path) {
   if (!nestbox::sandbox::RemoveTree(path)) Fail("cannot remove " + path);
 }
 
-ScratchDir::ScratchDir() {
+namespace {
+
+std::string CurrentTestName() {
   ::testing::TestInfo const* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
   std::replace(name.begin(), name.end(), '/', '_');
-  path_ = std::string(NESTBOX_PACK_TEST_TMP) + "/" + name;
-  RemoveTree(path_);
-  ::mkdir(NESTBOX_PACK_TEST_TMP, 0755);
-  if (::mkdir(path_.c_str(), 0755) != 0) Fail("cannot create " + path_);
+  return name;
 }
 
+}  // namespace
+
+ScratchDir::ScratchDir()
+    : nestbox::sandbox::ScratchDir(NESTBOX_PACK_TEST_TMP, 0755, CurrentTestName()) {}
+
 ScratchDir::~ScratchDir() {
-  try {
-    RemoveTree(path_);
-  } catch (std::exception const& error) {
-    ADD_FAILURE() << error.what();
-  }
+  if (!nestbox::sandbox::RemoveTree(path())) ADD_FAILURE() << "cannot remove " << path();
 }
 
 void WriteFile(std::string const& path, std::string const& content, mode_t mode) {

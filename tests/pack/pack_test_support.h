@@ -11,23 +11,20 @@
 #include <string>
 #include <vector>
 
+#include "sandbox/scratch_dir.h"
+
 namespace packtest {
 
 // A fresh, empty directory for the running test, under this build tree
-// (never the host's /tmp); removed again when the object goes. Its path
-// holds the test's name.
-class ScratchDir {
+// (never the host's /tmp); removed again when the object goes, and a failure
+// to remove it fails the test. Its name starts with the test's name.
+class ScratchDir : public nestbox::sandbox::ScratchDir {
  public:
   ScratchDir();
-  ScratchDir(ScratchDir const&) = delete;
-  ScratchDir& operator=(ScratchDir const&) = delete;
   ~ScratchDir();
 
-  std::string const& path() const { return path_; }
-  std::string operator/(std::string const& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
+  std::string const& path() const { return Path(); }
+  std::string operator/(std::string const& name) const { return Join(name); }
 };
 
 // Removes a tree without following symbolic links, making directories

@@ -26,8 +26,14 @@ namespace {
 
 std::string const OPEN_FAILED = "Failed to open working directory (opendir)";
 
+constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+// Opens the directory as the launcher's callers do and erases through the
+// descriptor; a failed open comes back as its own line, which no case expects.
 std::string Erase(std::string const& path) {
-  return RaisedBy([&] { ExtractedApp::EraseDirContents(path); });
+  UniqueFd const directory(::open(path.c_str(), DIRECTORY_FLAGS));
+  if (!directory) return "open " + path + ": " + std::strerror(errno);
+  return RaisedBy([&] { ExtractedApp::EraseDirContents(directory.get()); });
 }
 
 // Entry names in the order the directory yields them.
@@ -90,22 +96,24 @@ TEST(ErasureTest, EmptiesATreeDepthFirstWithoutFollowingLinks) {
   EXPECT_EQ(SnapshotTree(outside.Path()), outsideBefore);
 }
 
-TEST(ErasureTest, PathThatIsNotADirectoryFailsAtOnce) {
+// The erasure takes a description of its own from the descriptor; one that
+// is not an open directory fails before anything is touched.
+TEST(ErasureTest, DescriptorThatIsNotADirectoryFailsAtOnce) {
   TempDir dir;
-  MakeDirectory(dir.Join("real"));
-  WriteWholeFile(dir.Join("real/kept"), "x");
   WriteWholeFile(dir.Join("file"), "x");
-  MakeSymlink("real", dir.Join("link-to-dir"));
+  UniqueFd const file(::open(dir.Join("file").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(file);
   std::string const before = SnapshotTree(dir.Path());
 
-  // O_DIRECTORY with O_NOFOLLOW turns a link into ENOTDIR.
   struct Case {
     char const* name;
+    int fd;
     int errorNumber;
   };
-  for (Case const c : {Case{"missing", ENOENT}, Case{"file", ENOTDIR},
-                       Case{"link-to-dir", ENOTDIR}, Case{"real/kept/x", ENOTDIR}}) {
-    EXPECT_EQ(Erase(dir.Join(c.name)), SystemErrorLine(c.errorNumber, OPEN_FAILED))
+  for (Case const c : {Case{"regular file", file.get(), ENOTDIR},
+                       Case{"no descriptor", -1, EBADF}}) {
+    EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContents(c.fd); }),
+              SystemErrorLine(c.errorNumber, OPEN_FAILED))
         << c.name;
   }
   EXPECT_EQ(SnapshotTree(dir.Path()), before);
@@ -202,7 +210,7 @@ TEST(ErasureTest, ByDescriptorEmptiesTheOpenedDirectory) {
   WriteWholeFile(original + "/bystander", "x");
 
   EXPECT_EQ(RaisedBy([&] {
-              ExtractedApp::EraseDirContents(workFd.get(), original);
+              ExtractedApp::EraseDirContents(workFd.get());
             }),
             "");
   EXPECT_TRUE(ReadOrder(dir.Join("moved")).empty());
@@ -213,15 +221,12 @@ TEST(ErasureTest, ByDescriptorEmptiesTheOpenedDirectory) {
 
 TEST(ErasureTest, SafeVariantReportsNothingToTheCaller) {
   TempDir dir;
-  EXPECT_EQ(RaisedBy([&] {
-              ExtractedApp::EraseDirContentsSafe(dir.Join("missing"));
-            }),
-            "");
+  EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(-1); }), "");
   MakeDirectory(dir.Join("work"));
   WriteWholeFile(dir.Join("work/file"), "x");
-  EXPECT_EQ(
-      RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(dir.Join("work")); }),
-      "");
+  UniqueFd const workFd(::open(dir.Join("work").c_str(), DIRECTORY_FLAGS));
+  ASSERT_TRUE(workFd);
+  EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(workFd.get()); }), "");
   EXPECT_TRUE(ReadOrder(dir.Join("work")).empty());
 }
 
@@ -240,7 +245,7 @@ TEST(ErasureTest, LoggingFormWritesTheFailureAsOneErrorEntry) {
   UniqueFd const workFd(::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   ASSERT_TRUE(workFd);
 
-  EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(workFd.get(), work); }), "");
+  EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(workFd.get()); }), "");
 
   std::string const expected =
       std::system_error(EBUSY, std::generic_category(), "Failed to remove [mnt]").what();

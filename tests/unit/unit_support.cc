@@ -50,17 +50,6 @@ void WriteAll(int fd, std::string const& data) {
 
 }  // namespace
 
-TempDir::TempDir() {
-  ::mkdir(NESTBOX_UNIT_TMP, 0755);
-  std::string pattern = std::string(NESTBOX_UNIT_TMP) + "/t.XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) {
-    throw std::system_error(errno, std::generic_category(), "mkdtemp");
-  }
-  path_ = pattern;
-}
-
-TempDir::~TempDir() { nestbox::sandbox::RemoveTree(path_); }
-
 StreamBuilder& StreamBuilder::Directory(std::string const& name,
                                         std::uint32_t mode) {
   return String(name).Flag(1).UInt32(mode);

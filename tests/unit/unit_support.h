@@ -9,28 +9,18 @@
 #include "sandbox/child.h"
 #include "sandbox/files.h"
 #include "sandbox/flock_watch.h"
+#include "sandbox/scratch_dir.h"
 
 #include "contents/contents_reader.h"
 
 // Helpers shared by the unit tests. Nothing here uses GoogleTest, so forked
 // children and the exec-path probe can use it without printing test output.
 
-// A private directory under the build tree, named after the running test and
-// removed with everything in it (modes restored first) at destruction.
-class TempDir {
+// A private directory (mode 0700) under this build tree's unit folder, never
+// the host's /tmp; removed with everything in it at destruction.
+class TempDir : public nestbox::sandbox::ScratchDir {
  public:
-  TempDir();
-  ~TempDir();
-  TempDir(TempDir const&) = delete;
-  TempDir& operator=(TempDir const&) = delete;
-
-  std::string const& Path() const { return path_; }
-  std::string Join(std::string const& relative) const {
-    return path_ + "/" + relative;
-  }
-
- private:
-  std::string path_;
+  TempDir() : ScratchDir(NESTBOX_UNIT_TMP, 0700) {}
 };
 
 // Appends contents records in the stream's byte format.
