@@ -161,6 +161,15 @@ std::vector<std::string> LauncherTest::LauncherLog(pid_t launcher) {
   return lines;
 }
 
+std::vector<std::string> LauncherTest::TracedLauncherLog(pid_t launcher) {
+  std::vector<std::string> lines;
+  for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
+    if (entry.pid != launcher) continue;
+    lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
+  }
+  return lines;
+}
+
 Tree LauncherTest::ExpectedExtraction() const {
   Tree tree;
   for (auto [path, entry] : packedApp_) {

@@ -108,6 +108,9 @@ class LauncherTest : public ::testing::Test {
   // in the log must come from a launcher that this case started, under the
   // launcher's identity and facility.
   std::vector<std::string> LauncherLog(pid_t launcher);
+  // The same form for a launcher that runs under strace, whose id is not
+  // the started process's (the probe reports it as its parent's).
+  std::vector<std::string> TracedLauncherLog(pid_t launcher);
 
   // The probe's application as packed, with the modes and owner that the
   // extraction should give it, and the record of the build beside it.

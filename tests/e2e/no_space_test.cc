@@ -100,17 +100,6 @@ class InjectedNoSpaceTest : public LauncherTest,
                             public ::testing::WithParamInterface<std::tuple<User, Injected>> {
  protected:
   User RunAs() const override { return std::get<0>(GetParam()); }
-
-  // The entries of the traced launcher, whose id the probe reports as its
-  // parent's.
-  std::vector<std::string> LogOf(pid_t launcher) {
-    std::vector<std::string> lines;
-    for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
-      if (entry.pid != launcher) continue;
-      lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
-    }
-    return lines;
-  }
 };
 
 TEST_P(InjectedNoSpaceTest, EndsTheAttemptsInThatParent) {
@@ -129,7 +118,7 @@ TEST_P(InjectedNoSpaceTest, EndsTheAttemptsInThatParent) {
   std::string const lock = LockFile("/var/tmp");
   std::vector<std::string> const failed =
       injected.logsExtraction ? Placement(full, WorkDir(APP_DIR)) : FailedPlacement(full);
-  EXPECT_EQ(LogOf(std::stoi(report.Get("ppid").value_or("0"))),
+  EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
             Concat({failed, Placement(lock, used), {OpenSslSkipped()},
                     Release(lock, used, true)}));
   EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});

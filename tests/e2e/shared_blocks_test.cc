@@ -156,15 +156,6 @@ class CopyFailureTest : public LauncherTest, public ::testing::WithParamInterfac
     return {.launcherDir = FS_TOP, .loopFileSystem = "xfs",
             .deliverable = PROBE_ALIGNED_DELIVERABLE};
   }
-
-  std::vector<std::string> LogOf(pid_t launcher) {
-    std::vector<std::string> lines;
-    for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
-      if (entry.pid != launcher) continue;
-      lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
-    }
-    return lines;
-  }
 };
 
 TEST_P(CopyFailureTest, FallsBackToWritingOrMovesOn) {
@@ -194,7 +185,7 @@ TEST_P(CopyFailureTest, FallsBackToWritingOrMovesOn) {
   std::string const lock = c.movesOn ? LockFile("/var/tmp") : own;
   std::vector<std::string> const before =
       c.movesOn ? Placement(own, WorkDir()) : std::vector<std::string>{};
-  EXPECT_EQ(LogOf(std::stoi(report.Get("ppid").value_or("0"))),
+  EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
             Concat({before, Placement(lock, used), {OpenSslSkipped()}, Release(lock, used, true)}));
   EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
 }

@@ -17,19 +17,6 @@
 namespace packtest {
 namespace {
 
-std::string ThirtyTwoBitHeader() {
-  Elf32_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS32;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  header.e_machine = EM_386;
-  header.e_version = EV_CURRENT;
-  header.e_ehsize = sizeof header;
-  return std::string(reinterpret_cast<char const*>(&header), sizeof header);
-}
-
 // "SONAME STATUS DETAIL" per library, in the resolver's order.
 std::vector<std::string> Described(std::vector<NeededLibrary> const& libraries,
                                    std::string const& proj) {
@@ -66,7 +53,7 @@ TEST(LibraryResolver, ResolvesAsTheLoaderDoes) {
   std::string const proj = scratch / "proj";
   ASSERT_EQ(RunProgram({"cp", "-a", NESTBOX_LIBRARY_FIXTURE, proj}).status, 0);
   MakeDir(proj + "/lib32");
-  WriteFile(proj + "/lib32/libnbone.so.1", ThirtyTwoBitHeader(), 0755);
+  WriteFile(proj + "/lib32/libnbone.so.1", ThirtyTwoBitLibrary(), 0755);
 
   std::vector<Case> const cases = {
       {.label = "RUNPATH with $ORIGIN, a 32-bit copy first, a library's own need",

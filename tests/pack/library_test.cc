@@ -23,21 +23,6 @@ namespace {
 
 constexpr char C_LIBRARY[] = "part of the C library, which the target provides";
 
-// A 32-bit x86 shared object's ELF header and nothing else: enough for the
-// loader (and the packer) to see that it is of another class and pass it by.
-std::string ThirtyTwoBitLibrary() {
-  Elf32_Ehdr header{};
-  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
-  header.e_ident[EI_CLASS] = ELFCLASS32;
-  header.e_ident[EI_DATA] = ELFDATA2LSB;
-  header.e_ident[EI_VERSION] = EV_CURRENT;
-  header.e_type = ET_DYN;
-  header.e_machine = EM_386;
-  header.e_version = EV_CURRENT;
-  header.e_ehsize = sizeof header;
-  return std::string(reinterpret_cast<char const*>(&header), sizeof header);
-}
-
 class PackLibraries : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -1,6 +1,7 @@
 #include "pack_test_support.h"
 
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
@@ -223,6 +224,19 @@ void ExpectOneLineNaming(std::string const& err, std::string const& named,
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "not exactly one line: " << err;
   EXPECT_NE(err.find(named), std::string::npos) << "does not name " << named << ": " << err;
   EXPECT_NE(err.find(problem), std::string::npos) << "does not say " << problem << ": " << err;
+}
+
+std::string ThirtyTwoBitLibrary() {
+  Elf32_Ehdr header{};
+  std::memcpy(header.e_ident, ELFMAG, SELFMAG);
+  header.e_ident[EI_CLASS] = ELFCLASS32;
+  header.e_ident[EI_DATA] = ELFDATA2LSB;
+  header.e_ident[EI_VERSION] = EV_CURRENT;
+  header.e_type = ET_DYN;
+  header.e_machine = EM_386;
+  header.e_version = EV_CURRENT;
+  header.e_ehsize = sizeof header;
+  return std::string(reinterpret_cast<char const*>(&header), sizeof header);
 }
 
 }  // namespace packtest

@@ -67,6 +67,10 @@ RunResult RunPack(std::vector<std::string> const& arguments, RunOptions const& o
 
 std::vector<std::string> Lines(std::string const& text);
 
+// A 32-bit x86 shared object's ELF header and nothing else: enough for the
+// loader (and the packer) to see that it is of another class and pass it by.
+std::string ThirtyTwoBitLibrary();
+
 // The tool's refusal: one line on stderr, starting "nestbox-pack: ", that
 // holds `named` and `problem`.
 void ExpectOneLineNaming(std::string const& err, std::string const& named,
