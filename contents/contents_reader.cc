@@ -40,9 +40,15 @@ std::uint64_t ContentsReader::ReadUInt64() { return PopContent<std::uint64_t>();
 bool ContentsReader::ReadBool() { return PopContent<bool>(); }
 
 std::string ContentsReader::ReadString() {
+  std::string read;
+  ReadString(read);
+  return read;
+}
+
+void ContentsReader::ReadString(std::string& into) {
   std::uint32_t const length = ReadUInt32();
   char const* const bytes = PopContentImpl(length);  // checked before allocating
-  return std::string(bytes, length);
+  into.assign(bytes, length);
 }
 
 char const* ContentsReader::ReadBinary(std::uint64_t count) {

@@ -24,6 +24,8 @@ class ContentsReader {
   std::uint64_t ReadUInt64();
   bool ReadBool();
   std::string ReadString();
+  // The same into `into`, whose storage is reused.
+  void ReadString(std::string& into);
   // The bytes in place, not copied.
   char const* ReadBinary(std::uint64_t count);
 

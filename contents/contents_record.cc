@@ -7,7 +7,7 @@ std::string ContentsRecord::Path() const {
 
 bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
   if (reader.IsEnd()) return false;
-  record.name = reader.ReadString();
+  reader.ReadString(record.name);
   record.isDirectory = reader.ReadBool();
   if (record.isDirectory) {
     record.parent.clear();
@@ -16,7 +16,7 @@ bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
     record.data = nullptr;
     return true;
   }
-  record.parent = reader.ReadString();
+  reader.ReadString(record.parent);
   record.size = reader.ReadUInt64();
   record.mode = reader.ReadUInt32();
   record.data = reader.ReadBinary(record.size);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "contents/beneath.h"
 #include "contents/build_identity.h"
@@ -121,7 +122,7 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
   ContentsRecord record;
   while (ReadContentsRecord(reader, record)) {
     auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
-    std::string const path = record.Path();
+    std::string path = record.Path();
     if (record.isDirectory && IsTopLevel(path)) continue;
     RefuseBuildRecordName(path);
     if (record.isDirectory) {
@@ -131,11 +132,12 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
         CreateDirectory(dirFd, path, mode);
       }
     } else if (verifier) {
-      verifier->VerifyFile(path, record.size);
+      verifier->AddFile(std::move(path), record.size);
     } else {
       WriteFile(dirFd, path, record.data, record.size, mode);
     }
   }
+  if (verifier) verifier->Finish();
 }
 
 }  // namespace

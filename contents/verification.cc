@@ -1,12 +1,18 @@
 #include "contents/verification.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "contents/beneath.h"
 #include "support/system_error.h"
@@ -17,16 +23,22 @@
 //
 // statx with AT_SYMLINK_NOFOLLOW reports a link in the last component as a
 // link, but follows links in the components before it. It is used only for a
-// path whose every component before the last is a directory that this walk
-// has already checked itself, by an earlier record: records come in stream
-// order and every directory's record precedes the records inside it. A
-// checked directory was a real directory of the effective user, without
-// group or other bits, when it was checked, and nobody but that user (or
-// root) can replace what lies inside it; the walk runs under the locks that
-// keep runs of the launcher out. So no component before the last is a link.
+// name inside a directory that this walk has already checked itself: the
+// directories are checked as their records come, each after its parent, and
+// the files only once every directory record has been seen. A checked
+// directory was a real directory of the effective user, without group or
+// other bits, when it was checked, and nobody but that user (or root) can
+// replace what lies inside it; the walk runs under the locks that keep runs
+// of the launcher out. So no component before the last is a link, neither
+// when a checked directory is opened by its path (once, and kept open while
+// its files follow each other) nor in the lookup of the name inside it.
 // Any other path (one with ".", "..", an empty component, or an ancestor that
 // no record of the stream named) is opened beneath the directory instead,
 // which refuses links at every depth.
+//
+// Files are checked in consecutive slices on up to THREADS_MAX threads: on a
+// tree of thousands of files the status queries are most of a reuse's time,
+// and the directory cache answers them in parallel.
 //
 // The mount id of every entry is compared with the directory's own, so that
 // verification never trusts what another mount shows inside the directory.
@@ -75,6 +87,37 @@ std::string_view ParentOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
+// A thread costs tens of microseconds to start and a status query about one;
+// below this many files per thread another one does not pay.
+constexpr std::size_t FILES_PER_THREAD_MIN = 512;
+// Lookups in the directory cache scale well, but the files of one deliverable
+// rarely justify more.
+constexpr std::size_t THREADS_MAX = 4;
+
+std::size_t UsableCpus() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
+}
+
+// Threads started while this is alive take no signals: the launcher's own
+// thread stays the one that receives them.
+class SignalsBlockedForNewThreads {
+ public:
+  SignalsBlockedForNewThreads() {
+    sigset_t all;
+    ::sigfillset(&all);
+    // Fails only for a bad `how` or address, neither possible here.
+    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
+  }
+  ~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
+  SignalsBlockedForNewThreads(SignalsBlockedForNewThreads const&) = delete;
+  SignalsBlockedForNewThreads& operator=(SignalsBlockedForNewThreads const&) = delete;
+
+ private:
+  sigset_t saved_;
+};
+
 }  // namespace
 
 EntryVerifier::EntryVerifier(int dirFd) : dirFd_(dirFd), owner_(::geteuid()) {
@@ -88,29 +131,97 @@ EntryVerifier::EntryVerifier(int dirFd) : dirFd_(dirFd), owner_(::geteuid()) {
 
 void EntryVerifier::VerifyDirectory(std::string const& name) {
   std::uint64_t size = 0;
-  if (!IsPrivateEntry(name, S_IFDIR, size)) {
+  if (!IsPrivateEntry(name, S_IFDIR, size, directoryParents_)) {
     ThrowSystemError("We are not owners of the directory");
   }
   if (IsPlainPath(name)) checkedDirectories_.insert(name);
 }
 
-void EntryVerifier::VerifyFile(std::string const& path, std::uint64_t size) {
+void EntryVerifier::AddFile(std::string path, std::uint64_t size) {
+  files_.push_back({std::move(path), size});
+}
+
+void EntryVerifier::Finish() {
+  directoryParents_ = {};
+  std::size_t const count = files_.size();
+  std::size_t const slices = std::max<std::size_t>(
+      1, std::min({UsableCpus(), THREADS_MAX, count / FILES_PER_THREAD_MIN}));
+  auto const sliceBegin = [&](std::size_t slice) { return count * slice / slices; };
+  std::vector<std::exception_ptr> errors(slices);
+  std::vector<std::thread> workers;
+  {
+    SignalsBlockedForNewThreads blocked;
+    for (std::size_t slice = 1; slice < slices; ++slice) {
+      try {
+        workers.emplace_back([this, slice, &sliceBegin, &errors] {
+          VerifyFiles(sliceBegin(slice), sliceBegin(slice + 1), errors[slice]);
+        });
+      } catch (std::system_error const&) {
+        break;  // no thread to be had: the rest is checked here
+      }
+    }
+  }
+  VerifyFiles(0, sliceBegin(1), errors[0]);
+  for (std::size_t slice = workers.size() + 1; slice < slices; ++slice) {
+    VerifyFiles(sliceBegin(slice), sliceBegin(slice + 1), errors[slice]);
+  }
+  for (auto& worker : workers) worker.join();
+  // Slices lie in stream order, so the first slice's mismatch comes first.
+  for (auto const& error : errors) {
+    if (error) std::rethrow_exception(error);
+  }
+}
+
+void EntryVerifier::VerifyFiles(std::size_t begin, std::size_t end,
+                                std::exception_ptr& error) const {
+  ParentCache parents;
+  for (std::size_t i = begin; i < end; ++i) {
+    try {
+      VerifyFile(files_[i], parents);
+    } catch (...) {
+      error = std::current_exception();
+      return;
+    }
+  }
+}
+
+void EntryVerifier::VerifyFile(File const& file, ParentCache& parents) const {
   std::uint64_t found = 0;
-  if (!IsPrivateEntry(path, S_IFREG, found)) {
+  if (!IsPrivateEntry(file.path, S_IFREG, found, parents)) {
     ThrowSystemError("We are not owners of the file");
   }
-  if (found != size) ThrowSystemError(EINVAL, "Unexpected file size");
+  if (found != file.size) ThrowSystemError(EINVAL, "Unexpected file size");
+}
+
+int EntryVerifier::CheckedParentFd(std::string_view parent,
+                                   ParentCache& parents) const {
+  if (parent.empty()) return dirFd_;
+  if (parents.fd && parent == parents.name) return parents.fd.get();
+  // Only a directory this walk has checked is opened this way (see the top of
+  // this file); keeping it open makes each entry's lookup one component, as
+  // in a tree walk such as du's.
+  parents.fd.reset();
+  parents.name = parent;
+  parents.fd.reset(::openat(dirFd_, parents.name.c_str(),
+                            O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return parents.fd ? parents.fd.get() : -1;
 }
 
 bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
-                                   std::uint64_t& size) {
+                                   std::uint64_t& size,
+                                   ParentCache& parents) const {
   struct statx status;
   std::string_view const parent = ParentOf(path);
+  // The open parent was checked before it was opened.
   bool const parentChecked =
-      parent.empty() || checkedDirectories_.count(std::string(parent)) != 0;
+      parent.empty() || (parents.fd && parent == parents.name) ||
+      checkedDirectories_.count(std::string(parent)) != 0;
   if (IsPlainPath(path) && parentChecked) {
-    if (Status(dirFd_, path.c_str(), AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT,
-               status) != 0) {
+    int const parentFd = CheckedParentFd(parent, parents);
+    if (parentFd < 0) return false;
+    char const* const leaf =
+        path.c_str() + (parent.empty() ? 0 : parent.size() + 1);
+    if (Status(parentFd, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, status) != 0) {
       return false;
     }
   } else {

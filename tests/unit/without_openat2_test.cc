@@ -129,14 +129,16 @@ void ExpectRerunPasses(long number, int error, std::vector<std::string> const& s
 
 TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
   ExpectRerunPasses(SYS_openat2, ENOSYS,
-                    {"ExtractionTest", "Tampered/VerificationTest", "EmbeddedContentsTest"});
+                    {"ExtractionTest", "Tampered/VerificationTest",
+                     "Tampered/ManyFilesVerificationTest", "EmbeddedContentsTest"});
 }
 
 // Some container profiles refuse statx with EPERM; verification then asks
 // fstatat, and keeps every rule.
 TEST(WithoutStatx, VerificationKeepsItsRules) {
   ExpectRerunPasses(SYS_statx, EPERM,
-                    {"ExtractionTest", "Tampered/VerificationTest", "EmbeddedContentsTest",
+                    {"ExtractionTest", "Tampered/VerificationTest",
+                     "Tampered/ManyFilesVerificationTest", "EmbeddedContentsTest",
                      "BuildRecordTest"});
 }
 

@@ -1,0 +1,133 @@
+// Verification of a tree with thousands of files, which is checked in slices
+// on several threads where the machine has the processors for it: every slice
+// must be checked, and of two mismatches the one that comes first in the
+// stream is the one reported, whichever slice holds it.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <string>
+
+#include "support/unique_fd.h"
+#include "unit_support.h"
+#include "workdir/extracted_app.h"
+
+namespace {
+
+constexpr int DIRECTORIES = 30;
+constexpr int FILES_PER_DIRECTORY = 100;
+
+std::string DirectoryName(int d) { return "pkg" + std::to_string(d); }
+
+std::string FileName(int f) { return "module" + std::to_string(f) + ".py"; }
+
+// Stream order: directory d's files follow its record.
+std::string FilePath(int d, int f) { return DirectoryName(d) + "/" + FileName(f); }
+
+StreamBuilder ManyFiles() {
+  StreamBuilder stream;
+  stream.Directory(".");
+  for (int d = 0; d < DIRECTORIES; ++d) {
+    stream.Directory(DirectoryName(d));
+    for (int f = 0; f < FILES_PER_DIRECTORY; ++f) {
+      stream.File(DirectoryName(d), FileName(f), std::string(f % 7, 'x'));
+    }
+  }
+  return stream;
+}
+
+std::string Verify(StreamBuilder const& stream, std::string const& dirPath,
+                   bool verifyOnly) {
+  UniqueFd dirFd(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dirFd) return "cannot open " + dirPath;
+  return RaisedBy([&] {
+    ExtractedApp::ExtractContents(stream.Reader(), dirFd.get(), verifyOnly);
+  });
+}
+
+struct ManyFilesCase {
+  char const* name;
+  std::function<void(TempDir const&)> tamper;
+  std::string expected;
+};
+
+void PrintTo(ManyFilesCase const& c, std::ostream* out) { *out << c.name; }
+
+std::string const NOT_OWNERS_EPERM =
+    SystemErrorLine(EPERM, "We are not owners of the file");
+std::string const NOT_OWNERS_ENOENT =
+    SystemErrorLine(ENOENT, "We are not owners of the file");
+std::string const UNEXPECTED_SIZE =
+    SystemErrorLine(EINVAL, "Unexpected file size");
+
+void Grow(TempDir const& d, int dir, int file) {
+  WriteWholeFile(d.Join(FilePath(dir, file)), std::string(7, 'y'));
+}
+void ShareWithGroup(TempDir const& d, int dir, int file) {
+  Must(::chmod(d.Join(FilePath(dir, file)).c_str(), 0640), "chmod");
+}
+void Remove(TempDir const& d, int dir, int file) {
+  Must(::unlink(d.Join(FilePath(dir, file)).c_str()), "unlink");
+}
+
+ManyFilesCase const MANY_FILES_CASES[] = {
+    {"Untouched", [](TempDir const&) {}, ""},
+    {"FirstFileShared", [](TempDir const& d) { ShareWithGroup(d, 0, 0); },
+     NOT_OWNERS_EPERM},
+    {"LastFileGrew",
+     [](TempDir const& d) { Grow(d, DIRECTORIES - 1, FILES_PER_DIRECTORY - 1); },
+     UNEXPECTED_SIZE},
+    {"MiddleFileMissing", [](TempDir const& d) { Remove(d, DIRECTORIES / 2, 3); },
+     NOT_OWNERS_ENOENT},
+    {"EarlySharedBeforeLateMissing",
+     [](TempDir const& d) {
+       ShareWithGroup(d, 1, 5);
+       Remove(d, DIRECTORIES - 2, 50);
+     },
+     NOT_OWNERS_EPERM},
+    {"EarlyGrownBeforeLateShared",
+     [](TempDir const& d) {
+       Grow(d, 2, 9);
+       ShareWithGroup(d, DIRECTORIES - 1, 0);
+     },
+     UNEXPECTED_SIZE},
+    {"TwoInTheLastDirectory",
+     [](TempDir const& d) {
+       Remove(d, DIRECTORIES - 1, 10);
+       Grow(d, DIRECTORIES - 1, 20);
+     },
+     NOT_OWNERS_ENOENT},
+};
+
+class ManyFilesVerificationTest : public ::testing::TestWithParam<ManyFilesCase> {
+ protected:
+  void SetUp() override { oldMask = ::umask(0); }
+  void TearDown() override { ::umask(oldMask); }
+
+  TempDir dir;
+  mode_t oldMask = 0;
+};
+
+TEST_P(ManyFilesVerificationTest, ReportsTheFirstMismatchInStreamOrder) {
+  StreamBuilder const stream = ManyFiles();
+  ASSERT_EQ(Verify(stream, dir.Path(), false), "");
+  GetParam().tamper(dir);
+  std::string const before = SnapshotTree(dir.Path());
+  EXPECT_EQ(Verify(stream, dir.Path(), true), GetParam().expected);
+  EXPECT_EQ(SnapshotTree(dir.Path()), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tampered, ManyFilesVerificationTest, ::testing::ValuesIn(MANY_FILES_CASES),
+    [](::testing::TestParamInfo<ManyFilesCase> const& info) {
+      return std::string(info.param.name);
+    });
+
+}  // namespace
