@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -116,9 +115,7 @@ void RefuseBuildRecordName(std::string const& path) {
   if (NamesBuildRecord(path)) throw std::runtime_error("Invalid contents buffer");
 }
 
-void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
-  std::optional<EntryVerifier> verifier;
-  if (verifyOnly) verifier.emplace(dirFd);
+void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier) {
   ContentsRecord record;
   while (ReadContentsRecord(reader, record)) {
     auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
@@ -137,7 +134,20 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
       WriteFile(dirFd, path, record.data, record.size, mode);
     }
   }
-  if (verifier) verifier->Finish();
+}
+
+void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
+  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+  EntryVerifier verifier(dirFd);
+  try {
+    WalkRecords(reader, dirFd, &verifier);
+  } catch (...) {
+    // Files before the record that failed may still be in their checks; a
+    // mismatch among them comes first.
+    verifier.Finish();
+    throw;
+  }
+  verifier.Finish();
 }
 
 }  // namespace

@@ -1,9 +1,6 @@
 #include "contents/verification.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <sched.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,8 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
-#include <thread>
+#include <utility>
 
 #include "contents/beneath.h"
 #include "support/system_error.h"
@@ -87,40 +83,18 @@ std::string_view ParentOf(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-// A thread costs tens of microseconds to start and a status query about one;
-// below this many files per thread another one does not pay.
-constexpr std::size_t FILES_PER_THREAD_MIN = 512;
+// Files are handed to the other threads in batches of this many: a batch
+// is a few milliseconds of status queries, against some microseconds to hand
+// it over.
+constexpr std::size_t FILES_PER_BATCH = 256;
 // Lookups in the directory cache scale well, but the files of one deliverable
 // rarely justify more.
 constexpr std::size_t THREADS_MAX = 4;
 
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-}
-
-// Threads started while this is alive take no signals: the launcher's own
-// thread stays the one that receives them.
-class SignalsBlockedForNewThreads {
- public:
-  SignalsBlockedForNewThreads() {
-    sigset_t all;
-    ::sigfillset(&all);
-    // Fails only for a bad `how` or address, neither possible here.
-    ::pthread_sigmask(SIG_SETMASK, &all, &saved_);
-  }
-  ~SignalsBlockedForNewThreads() { ::pthread_sigmask(SIG_SETMASK, &saved_, nullptr); }
-  SignalsBlockedForNewThreads(SignalsBlockedForNewThreads const&) = delete;
-  SignalsBlockedForNewThreads& operator=(SignalsBlockedForNewThreads const&) = delete;
-
- private:
-  sigset_t saved_;
-};
-
 }  // namespace
 
-EntryVerifier::EntryVerifier(int dirFd) : dirFd_(dirFd), owner_(::geteuid()) {
+EntryVerifier::EntryVerifier(int dirFd)
+    : dirFd_(dirFd), owner_(::geteuid()), checks_(THREADS_MAX) {
   struct statx status;
   if (::statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
       (status.stx_mask & STATX_MNT_ID) != 0) {
@@ -131,63 +105,48 @@ EntryVerifier::EntryVerifier(int dirFd) : dirFd_(dirFd), owner_(::geteuid()) {
 
 void EntryVerifier::VerifyDirectory(std::string const& name) {
   std::uint64_t size = 0;
-  if (!IsPrivateEntry(name, S_IFDIR, size, directoryParents_)) {
+  if (!IsPrivateEntry(name, S_IFDIR, IsParentChecked(name), size,
+                      directoryParents_)) {
     ThrowSystemError("We are not owners of the directory");
   }
   if (IsPlainPath(name)) checkedDirectories_.insert(name);
+  lastParent_.clear();  // it may be this one
 }
 
 void EntryVerifier::AddFile(std::string path, std::uint64_t size) {
-  files_.push_back({std::move(path), size});
+  bool const parentChecked = IsParentChecked(path);
+  batch_.push_back({std::move(path), size, parentChecked});
+  if (batch_.size() == FILES_PER_BATCH) HandOverBatch();
 }
 
 void EntryVerifier::Finish() {
-  directoryParents_ = {};
-  std::size_t const count = files_.size();
-  std::size_t const slices = std::max<std::size_t>(
-      1, std::min({UsableCpus(), THREADS_MAX, count / FILES_PER_THREAD_MIN}));
-  auto const sliceBegin = [&](std::size_t slice) { return count * slice / slices; };
-  std::vector<std::exception_ptr> errors(slices);
-  std::vector<std::thread> workers;
-  {
-    SignalsBlockedForNewThreads blocked;
-    for (std::size_t slice = 1; slice < slices; ++slice) {
-      try {
-        workers.emplace_back([this, slice, &sliceBegin, &errors] {
-          VerifyFiles(sliceBegin(slice), sliceBegin(slice + 1), errors[slice]);
-        });
-      } catch (std::system_error const&) {
-        break;  // no thread to be had: the rest is checked here
-      }
-    }
-  }
-  VerifyFiles(0, sliceBegin(1), errors[0]);
-  for (std::size_t slice = workers.size() + 1; slice < slices; ++slice) {
-    VerifyFiles(sliceBegin(slice), sliceBegin(slice + 1), errors[slice]);
-  }
-  for (auto& worker : workers) worker.join();
-  // Slices lie in stream order, so the first slice's mismatch comes first.
-  for (auto const& error : errors) {
-    if (error) std::rethrow_exception(error);
-  }
+  if (!batch_.empty()) HandOverBatch();
+  checks_.Finish();
 }
 
-void EntryVerifier::VerifyFiles(std::size_t begin, std::size_t end,
-                                std::exception_ptr& error) const {
-  ParentCache parents;
-  for (std::size_t i = begin; i < end; ++i) {
-    try {
-      VerifyFile(files_[i], parents);
-    } catch (...) {
-      error = std::current_exception();
-      return;
-    }
+void EntryVerifier::HandOverBatch() {
+  checks_.Add([this, files = std::move(batch_)] {
+    ParentCache parents;
+    for (File const& file : files) VerifyFile(file, parents);
+  });
+  batch_.clear();
+}
+
+bool EntryVerifier::IsParentChecked(std::string const& path) {
+  if (!IsPlainPath(path)) return false;
+  std::string_view const parent = ParentOf(path);
+  if (parent.empty()) return true;
+  // Files come grouped by directory: ask the set once per group.
+  if (parent != lastParent_) {
+    lastParent_ = parent;
+    lastParentChecked_ = checkedDirectories_.count(lastParent_) != 0;
   }
+  return lastParentChecked_;
 }
 
 void EntryVerifier::VerifyFile(File const& file, ParentCache& parents) const {
   std::uint64_t found = 0;
-  if (!IsPrivateEntry(file.path, S_IFREG, found, parents)) {
+  if (!IsPrivateEntry(file.path, S_IFREG, file.parentChecked, found, parents)) {
     ThrowSystemError("We are not owners of the file");
   }
   if (found != file.size) ThrowSystemError(EINVAL, "Unexpected file size");
@@ -208,15 +167,11 @@ int EntryVerifier::CheckedParentFd(std::string_view parent,
 }
 
 bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
-                                   std::uint64_t& size,
+                                   bool parentChecked, std::uint64_t& size,
                                    ParentCache& parents) const {
   struct statx status;
-  std::string_view const parent = ParentOf(path);
-  // The open parent was checked before it was opened.
-  bool const parentChecked =
-      parent.empty() || (parents.fd && parent == parents.name) ||
-      checkedDirectories_.count(std::string(parent)) != 0;
-  if (IsPlainPath(path) && parentChecked) {
+  if (parentChecked) {
+    std::string_view const parent = ParentOf(path);
     int const parentFd = CheckedParentFd(parent, parents);
     if (parentFd < 0) return false;
     char const* const leaf =

@@ -1,7 +1,8 @@
-// Verification of a tree with thousands of files, which is checked in slices
-// on several threads where the machine has the processors for it: every slice
-// must be checked, and of two mismatches the one that comes first in the
-// stream is the one reported, whichever slice holds it.
+// Verification of a tree with thousands of files, whose files are checked in
+// batches on other threads where the machine has the processors for it: every
+// batch must be checked, and of two mismatches the one that comes first in
+// the stream is the one reported, whichever thread found it and whether it is
+// a file's or a later directory's.
 
 #include <gtest/gtest.h>
 
@@ -98,6 +99,18 @@ ManyFilesCase const MANY_FILES_CASES[] = {
        ShareWithGroup(d, DIRECTORIES - 1, 0);
      },
      UNEXPECTED_SIZE},
+    {"LateDirectoryShared",
+     [](TempDir const& d) {
+       Must(::chmod(d.Join(DirectoryName(DIRECTORIES - 1)).c_str(), 0750), "chmod");
+     },
+     SystemErrorLine(EPERM, "We are not owners of the directory")},
+    // The directory's record comes after files that are still being checked.
+    {"EarlyFileBeforeLateDirectory",
+     [](TempDir const& d) {
+       Remove(d, 3, 7);
+       Must(::chmod(d.Join(DirectoryName(DIRECTORIES - 1)).c_str(), 0750), "chmod");
+     },
+     NOT_OWNERS_ENOENT},
     {"TwoInTheLastDirectory",
      [](TempDir const& d) {
        Remove(d, DIRECTORIES - 1, 10);
