@@ -1,6 +1,7 @@
 #include "contents/extraction.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -136,8 +137,7 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier) {
   }
 }
 
-void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
-  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+void VerifyRecords(ContentsReader& reader, int dirFd) {
   EntryVerifier verifier(dirFd);
   try {
     WalkRecords(reader, dirFd, &verifier);
@@ -148,6 +148,15 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
     throw;
   }
   verifier.Finish();
+}
+
+void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
+  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+  VerifyRecords(reader, dirFd);
+  // The launcher lives as long as the application: the paths of a large
+  // tree's checks (about a megabyte for 10,000 files) go back to the system
+  // rather than stay in the allocator's free lists.
+  ::malloc_trim(0);
 }
 
 }  // namespace
