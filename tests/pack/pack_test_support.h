@@ -76,4 +76,9 @@ std::string ThirtyTwoBitLibrary();
 void ExpectOneLineNaming(std::string const& err, std::string const& named,
                          std::string const& problem);
 
+// A refusal: the status, nothing on stdout, and one line on stderr that
+// reads "nestbox-pack: PATH: ..." and holds the problem.
+void ExpectRefusal(RunResult const& result, int status, std::string const& path,
+                   std::string const& problem);
+
 }  // namespace packtest
