@@ -31,14 +31,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-}  // namespace
-
-void RemoveTree(std::string const& path) {
-  if (!nestbox::sandbox::RemoveTree(path)) Fail("cannot remove " + path);
-}
-
-namespace {
-
 std::string CurrentTestName() {
   ::testing::TestInfo const* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
