@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz/scratch_dir.h"
+#include "fuzz/target_folder.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
@@ -28,8 +28,8 @@ void WriteInput(std::string const& path, std::uint8_t const* data, std::size_t s
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static nestbox::fuzz::ScratchDir scratch;
-  std::string const& target = scratch.ResetTarget();
+  static nestbox::fuzz::TargetFolder folder;
+  std::string const& target = folder.Reset();
   // Inside the target folder, so that nothing beside it changes.
   std::string const deliverable = target + "/deliverable";
   WriteInput(deliverable, data, size);
@@ -41,6 +41,6 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
     ExtractDeliverable(deliverable, target + "/out");
   } catch (PackError const&) {
   }
-  scratch.CheckNothingElseChanged();
+  folder.CheckNothingElseChanged();
   return 0;
 }

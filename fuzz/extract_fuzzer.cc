@@ -16,7 +16,7 @@
 #include <system_error>
 
 #include "contents/contents_reader.h"
-#include "fuzz/scratch_dir.h"
+#include "fuzz/target_folder.h"
 #include "support/unique_fd.h"
 #include "workdir/extracted_app.h"
 
@@ -38,15 +38,15 @@ void Walk(char const* data, std::size_t size, int dirFd, bool verifyOnly) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
-  static nestbox::fuzz::ScratchDir scratch;
+  static nestbox::fuzz::TargetFolder folder;
   // Only the owner's bits of stored modes apply; keep them as stored.
   ::umask(0);
-  std::string const& target = scratch.ResetTarget();
+  std::string const& target = folder.Reset();
   UniqueFd dirFd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dirFd) std::abort();
   auto const* bytes = reinterpret_cast<char const*>(data);
   Walk(bytes, size, dirFd.get(), false);
   Walk(bytes, size, dirFd.get(), true);
-  scratch.CheckNothingElseChanged();
+  folder.CheckNothingElseChanged();
   return 0;
 }

@@ -5,18 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <bit>
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <type_traits>
 #include <utility>
 
 #include "pack/pack_error.h"
 #include "pack/input_file.h"
+#include "support/little_endian.h"
 #include "support/unique_fd.h"
-
-// The headers are copied into <elf.h> structures as they lie in the file,
-// which gives their values only on a little-endian host.
-static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
@@ -52,14 +49,6 @@ class ElfFile {
     return bytes;
   }
 
-  template <class T>
-  T ReadStruct(std::uint64_t offset) const {
-    std::string const bytes = Read(offset, sizeof(T));
-    T value;
-    std::memcpy(&value, bytes.data(), sizeof(T));
-    return value;
-  }
-
   std::string const& path() const { return path_; }
 
  private:
@@ -67,6 +56,18 @@ class ElfFile {
   UniqueFd fd_;
   std::uint64_t size_ = 0;
 };
+
+// A field of an <elf.h> record whose bytes, read whole, are `record`.
+template <typename Field>
+Field LoadField(std::string const& record, std::size_t offset) {
+  return static_cast<Field>(LoadLittleEndian<std::make_unsigned_t<Field>>(record.data() + offset));
+}
+
+// The field's declaration in the record type gives both its size and its
+// place, so that either class reads through the same code; offsetof needs
+// the field's name, which no function can take.
+#define ELF_FIELD(record, Record, field) \
+  LoadField<decltype(Record::field)>(record, offsetof(Record, field))
 
 struct Load {
   std::uint64_t vaddr;
@@ -93,41 +94,56 @@ std::string StringAt(std::string const& table, std::uint64_t index, std::string 
   return table.substr(index, end - index);
 }
 
-template <class Ehdr, class Phdr, class Dyn>
-ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
-  auto const header = file.ReadStruct<Ehdr>(0);
-  info.type = header.e_type;
-  info.machine = header.e_machine;
-  if (header.e_phnum != 0 && header.e_phentsize != sizeof(Phdr)) {
+// What the program headers tell: the loadable segments, the dynamic one if
+// any (only its place in the file counts), and whether an interpreter is
+// asked for.
+struct Segments {
+  std::vector<Load> loads;
+  std::optional<Load> dynamic;
+  bool interpreter = false;
+};
+
+template <class Ehdr, class Phdr>
+Segments ReadSegments(ElfFile const& file, std::string const& header) {
+  auto const count = ELF_FIELD(header, Ehdr, e_phnum);
+  std::uint64_t const tableOffset = ELF_FIELD(header, Ehdr, e_phoff);
+  if (count != 0 && ELF_FIELD(header, Ehdr, e_phentsize) != sizeof(Phdr)) {
     ThrowPackError(file.path(), MALFORMED);
   }
-  std::vector<Load> loads;
-  std::uint64_t dynamicOffset = 0;
-  std::uint64_t dynamicSize = 0;
-  bool dynamic = false;
-  for (unsigned i = 0; i < header.e_phnum; ++i) {
-    auto const program = file.ReadStruct<Phdr>(header.e_phoff + std::uint64_t{i} * sizeof(Phdr));
-    if (program.p_type == PT_INTERP) info.hasInterpreter = true;
-    if (program.p_type == PT_LOAD) loads.push_back({program.p_vaddr, program.p_offset, program.p_filesz});
-    if (program.p_type == PT_DYNAMIC) {
-      dynamic = true;
-      dynamicOffset = program.p_offset;
-      dynamicSize = program.p_filesz;
-    }
+  Segments segments;
+  for (unsigned i = 0; i < count; ++i) {
+    std::string const program =
+        file.Read(tableOffset + std::uint64_t{i} * sizeof(Phdr), sizeof(Phdr));
+    Load const segment{ELF_FIELD(program, Phdr, p_vaddr), ELF_FIELD(program, Phdr, p_offset),
+                       ELF_FIELD(program, Phdr, p_filesz)};
+    auto const type = ELF_FIELD(program, Phdr, p_type);
+    if (type == PT_INTERP) segments.interpreter = true;
+    if (type == PT_LOAD) segments.loads.push_back(segment);
+    if (type == PT_DYNAMIC) segments.dynamic = segment;
   }
-  if (!dynamic) return info;
+  return segments;
+}
 
-  std::string const table = file.Read(dynamicOffset, dynamicSize);
+template <class Ehdr, class Phdr, class Dyn>
+ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
+  std::string const header = file.Read(0, sizeof(Ehdr));
+  info.type = ELF_FIELD(header, Ehdr, e_type);
+  info.machine = ELF_FIELD(header, Ehdr, e_machine);
+  Segments const segments = ReadSegments<Ehdr, Phdr>(file, header);
+  info.hasInterpreter = segments.interpreter;
+  if (!segments.dynamic) return info;
+
+  std::string const table = file.Read(segments.dynamic->offset, segments.dynamic->fileSize);
   std::uint64_t stringsAddress = 0;
   std::uint64_t stringsSize = 0;
   std::vector<std::uint64_t> needed;
   std::optional<std::uint64_t> soname, rpath, runpath;
   for (std::size_t at = 0; at + sizeof(Dyn) <= table.size(); at += sizeof(Dyn)) {
-    Dyn entry;
-    std::memcpy(&entry, table.data() + at, sizeof(Dyn));
-    if (entry.d_tag == DT_NULL) break;
-    std::uint64_t const value = entry.d_un.d_val;
-    switch (entry.d_tag) {
+    std::string const entry = table.substr(at, sizeof(Dyn));
+    auto const tag = ELF_FIELD(entry, Dyn, d_tag);
+    if (tag == DT_NULL) break;
+    std::uint64_t const value = ELF_FIELD(entry, Dyn, d_un.d_val);
+    switch (tag) {
       case DT_STRTAB: stringsAddress = value; break;
       case DT_STRSZ: stringsSize = value; break;
       case DT_NEEDED: needed.push_back(value); break;
@@ -140,13 +156,15 @@ ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
   }
   if (needed.empty() && !soname && !rpath && !runpath) return info;
   std::string const strings =
-      file.Read(FileOffsetOf(loads, stringsAddress, file.path()), stringsSize);
+      file.Read(FileOffsetOf(segments.loads, stringsAddress, file.path()), stringsSize);
   for (std::uint64_t index : needed) info.needed.push_back(StringAt(strings, index, file.path()));
   if (soname) info.soname = StringAt(strings, *soname, file.path());
   if (rpath) info.rpath = StringAt(strings, *rpath, file.path());
   if (runpath) info.runpath = StringAt(strings, *runpath, file.path());
   return info;
 }
+
+#undef ELF_FIELD
 
 }  // namespace
 

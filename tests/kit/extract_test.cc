@@ -1,8 +1,8 @@
 // nestbox-pack --extract: what it writes is what the launcher itself writes
 // into a fresh working directory (names, types, modes, bytes), a walk that
-// fails midway takes back what it wrote, and anything that is not an
-// intact deliverable or not an empty target is refused with one line and
-// nothing written. Deliverables run only inside a sandbox.
+// fails midway takes back what it wrote, and a target that is not empty or
+// cannot be made is refused with one line and nothing written. Deliverables
+// run only inside a sandbox.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +25,6 @@ namespace {
 using namespace nestbox::sandbox;
 using packtest::MakeDir;
 using packtest::MakeVariedTree;
-using packtest::ReadFile;
 using packtest::RunPack;
 using packtest::WriteFile;
 
@@ -149,8 +148,8 @@ TEST_F(PackExtractInSandbox, TakesBackWhatAFailedWalkWrote) {
   }
 }
 
-// A small deliverable and the stream that it carries, in the scratch
-// directory: "app" (the tree), "packed" (the deliverable), "contents.S.stream".
+// A small deliverable in the scratch directory: "app" (the tree) and
+// "packed" (the deliverable).
 void MakeSmallDeliverable(ScratchDir const& scratch) {
   MakeDir(scratch / "app", 0755);
   WriteFile(scratch / "app/run", "#!/bin/sh\n", 0755);
@@ -158,63 +157,34 @@ void MakeSmallDeliverable(ScratchDir const& scratch) {
   packtest::RunResult const pack =
       RunPack({"--entry", "run", "--output", scratch / "packed", scratch / "app"});
   ASSERT_EQ(pack.status, 0) << pack.err;
-  packtest::RunResult const emit =
-      RunPack({"--entry", "run", "--emit-asm", scratch / "contents.S", scratch / "app"});
-  ASSERT_EQ(emit.status, 0) << emit.err;
-}
-
-// The deliverable with the length of its first record's name made huge:
-// still a deliverable by its section, but its stream does not parse.
-std::string SpoiledImage(ScratchDir const& scratch) {
-  std::string image = ReadFile(scratch / "packed");
-  std::string const stream = ReadFile(scratch / "contents.S.stream");
-  std::size_t const offset = image.find(stream);
-  EXPECT_NE(offset, std::string::npos);
-  if (offset == std::string::npos) return image;
-  for (int i = 0; i < 4; ++i) image[offset + i] = static_cast<char>(0xf0 | i);
-  return image;
 }
 
 struct Refusal {
   char const* label;
-  std::string file;  // relative to the scratch directory
   std::string dir;
   std::function<void(ScratchDir const&)> prepare = [](ScratchDir const&) {};
-  std::string named;
   std::string problem;
 };
 
-TEST(PackExtract, RefusesAndWritesNothing) {
+// What is not a deliverable is refused by --list alike, and tested with it
+// (tests/pack); here, the targets that only --extract has.
+TEST(PackExtract, RefusesATargetThatIsNotEmptyOrCannotBeMadeAndWritesNothing) {
   std::vector<Refusal> const refusals = {
-      {.label = "text file", .file = "script", .dir = "out",
-       .prepare = [](ScratchDir const& s) { WriteFile(s / "script", "#!/bin/sh\necho hi\n", 0755); },
-       .named = "script", .problem = "not a deliverable: not an ELF file"},
-      {.label = "ELF file without contents", .file = "tool", .dir = "out",
-       .prepare = [](ScratchDir const& s) { WriteFile(s / "tool", ReadFile(NESTBOX_PACK_EXE), 0755); },
-       .named = "tool", .problem = "not a deliverable: no .nestbox section"},
-      {.label = "missing file", .file = "absent", .dir = "out", .named = "absent",
-       .problem = "cannot open: No such file or directory"},
-      {.label = "directory", .file = "app", .dir = "out", .named = "app",
-       .problem = "not a deliverable: not a regular file"},
-      {.label = "stream that does not parse", .file = "spoiled", .dir = "out",
-       .prepare = [](ScratchDir const& s) { WriteFile(s / "spoiled", SpoiledImage(s), 0755); },
-       .named = "spoiled", .problem = "contents stream does not parse"},
-      {.label = "target holds a file", .file = "packed", .dir = "full",
+      {.label = "target holds a file", .dir = "full",
        .prepare = [](ScratchDir const& s) {
          MakeDir(s / "full", 0700);
          WriteFile(s / "full/data", "some data", 0600);
        },
-       .named = "full", .problem = "exists and is not empty"},
-      {.label = "target holds only a dot-named directory", .file = "packed", .dir = "hidden",
+       .problem = "exists and is not empty"},
+      {.label = "target holds only a dot-named directory", .dir = "hidden",
        .prepare = [](ScratchDir const& s) {
          MakeDir(s / "hidden", 0700);
          MakeDir(s / "hidden/.keep", 0700);
        },
-       .named = "hidden", .problem = "exists and is not empty"},
-      {.label = "target is a file", .file = "packed", .dir = "app/data", .named = "app/data",
-       .problem = "exists and is not a directory"},
-      {.label = "target's parent is missing", .file = "packed", .dir = "absent/out",
-       .named = "absent/out", .problem = "cannot create: No such file or directory"},
+       .problem = "exists and is not empty"},
+      {.label = "target is a file", .dir = "app/data", .problem = "exists and is not a directory"},
+      {.label = "target's parent is missing", .dir = "absent/out",
+       .problem = "cannot create: No such file or directory"},
   };
   for (Refusal const& refusal : refusals) {
     SCOPED_TRACE(refusal.label);
@@ -224,12 +194,11 @@ TEST(PackExtract, RefusesAndWritesNothing) {
     Tree const before = TreeAt(scratch.path());
     packtest::RunOptions inScratch;
     inScratch.workingDirectory = scratch.path();
-    RunResult const result = RunPack({"--extract", refusal.file, refusal.dir}, inScratch);
-    ExpectRefusal(result, 1, refusal.named, refusal.problem);
+    RunResult const result = RunPack({"--extract", "packed", refusal.dir}, inScratch);
+    ExpectRefusal(result, 1, refusal.dir, refusal.problem);
     EXPECT_EQ(TreeAt(scratch.path()), before);
   }
 }
-
 TEST(PackExtract, CommandLine) {
   struct Usage {
     char const* label;

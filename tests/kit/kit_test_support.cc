@@ -86,16 +86,4 @@ std::vector<std::string> NeededLibraries(ScratchDir const& scratch, std::string 
   return needed;
 }
 
-void ExpectRefusal(RunResult const& result, int status, std::string const& path,
-                   std::string const& problem) {
-  EXPECT_EQ(result.status, status);
-  EXPECT_EQ(result.out, "");
-  std::vector<std::string> const lines = packtest::Lines(result.err);
-  ASSERT_EQ(lines.size(), 1u) << result.err;
-  EXPECT_TRUE(result.err.ends_with('\n')) << result.err;
-  std::string const prefix = "nestbox-pack: " + path + ": ";
-  EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix) << lines[0];
-  EXPECT_NE(lines[0].find(problem), std::string::npos) << lines[0];
-}
-
 }  // namespace kittest

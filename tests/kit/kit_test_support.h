@@ -2,9 +2,8 @@
 
 // Helpers for the tests of nestbox as a kit, on top of the producer's test
 // helpers (scratch directories under the build tree, runs of real
-// processes): snapshots of whole trees, runs of the build machinery that
-// keep its temporary files in the scratch directory, and the check of a
-// one-line refusal.
+// processes): snapshots of whole trees and runs of the build machinery that
+// keep its temporary files in the scratch directory.
 
 #include <sys/types.h>
 
@@ -17,6 +16,7 @@
 
 namespace kittest {
 
+using packtest::ExpectRefusal;
 using packtest::RunResult;
 using packtest::ScratchDir;
 
@@ -41,10 +41,5 @@ RunResult RunTool(ScratchDir const& scratch, std::vector<std::string> const& arg
 
 // The NEEDED entries of an ELF file's dynamic section, in order.
 std::vector<std::string> NeededLibraries(ScratchDir const& scratch, std::string const& elf);
-
-// A refusal: the status, nothing on stdout, and one line on stderr that
-// reads "nestbox-pack: PATH: ..." and holds the problem.
-void ExpectRefusal(RunResult const& result, int status, std::string const& path,
-                   std::string const& problem);
 
 }  // namespace kittest

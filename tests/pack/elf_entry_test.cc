@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pack_test_support.h"
+#include "sandbox/files.h"
 
 namespace packtest {
 namespace {
@@ -82,7 +83,7 @@ TEST(PackEntryElf, RefusesHeadersThatPointOutsideTheFile) {
     RunResult const result = RunPack({"--print-libs", "--entry", "run", scratch / "app"});
     EXPECT_EQ(result.status, 1);
     ExpectOneLineNaming(result.err, scratch / "app/run", "truncated or malformed ELF file");
-    RemoveTree(scratch / "app");
+    ASSERT_TRUE(nestbox::sandbox::RemoveTree(scratch / "app"));
   }
   MakeDir(scratch / "app");
   WriteFile(scratch / "app/run", program, 0755);

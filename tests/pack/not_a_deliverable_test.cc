@@ -1,6 +1,7 @@
-// `nestbox-pack --list` on files that are not deliverables, or whose
-// contents section has been tampered with: refused with one line naming
-// the file and status 1, never a crash or a partial listing.
+// `nestbox-pack --list` and `--extract` on files that are not deliverables,
+// or whose contents section has been tampered with: both read a deliverable
+// the same way, so both refuse with the same line naming the file and
+// status 1, never a crash, a partial listing or anything written.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "pack_test_support.h"
+#include "sandbox/files.h"
 
 namespace packtest {
 namespace {
@@ -44,102 +46,91 @@ void PutUInt(std::string& image, std::size_t offset, std::uint64_t value, int by
   for (int i = 0; i < byteCount; ++i) image[offset + i] = static_cast<char>(value >> (8 * i));
 }
 
-struct Spoiled {
+using Spoil = std::function<void(std::string& image, Fixture const&)>;
+
+// The deliverable's bytes changed by the spoil.
+std::function<std::string(Fixture const&)> Spoiled(Spoil const& spoil) {
+  return [spoil](Fixture const& fixture) {
+    std::string image = fixture.image;
+    spoil(image, fixture);
+    return image;
+  };
+}
+
+struct Input {
   char const* label;
-  std::function<std::string(Fixture const&)> make;  // the file's bytes
+  // The bytes of the file "input"; unset: the name below is refused as it is.
+  std::function<std::string(Fixture const&)> bytes;
+  char const* name;  // relative to the scratch directory
   char const* problem;
 };
 
-TEST(PackListRefusal, RefusesWhatIsNotAnIntactDeliverable) {
+std::vector<Input> const INPUTS = {
+    {"text file", [](Fixture const&) { return std::string("#!/bin/sh\necho hello\n"); }, "input",
+     "not a deliverable: not an ELF file"},
+    {"empty file", [](Fixture const&) { return std::string(); }, "input",
+     "not a deliverable: not an ELF file"},
+    {"32-bit class", Spoiled([](std::string& image, Fixture const&) { image[4] = 1; }), "input",
+     "not a deliverable: not a 64-bit little-endian ELF file"},
+    {"truncated before the section headers",
+     [](Fixture const& f) { return f.image.substr(0, f.image.size() / 2); }, "input",
+     "not a deliverable: ELF headers lie outside the file"},
+    {"section renamed",
+     Spoiled([](std::string& image, Fixture const&) {
+       image[image.find(std::string(".nestbox\0", 9)) + 7] = 'y';
+     }),
+     "input", "not a deliverable: no .nestbox section"},
+    {"stream length beyond the section",
+     Spoiled([](std::string& image, Fixture const& f) {
+       PutUInt(image, f.streamOffset - 12, f.streamSize + 1000, 8);
+     }),
+     "input", "not a deliverable: stream length exceeds the .nestbox section"},
+    {"stream length one short",
+     Spoiled([](std::string& image, Fixture const& f) {
+       PutUInt(image, f.streamOffset - 12, f.streamSize - 1, 8);
+     }),
+     "input", "contents stream does not parse"},
+    {"padding not zero",
+     Spoiled([](std::string& image, Fixture const& f) { image[f.streamOffset - 4] = 1; }),
+     "input", "not a deliverable: malformed .nestbox section"},
+    {"entry name without its NUL",
+     Spoiled([](std::string& image, Fixture const& f) {
+       image[f.streamOffset + f.streamSize + 3] = 'x';
+     }),
+     "input", "not a deliverable: malformed entry name in .nestbox section"},
+    {"first name's length all ones",
+     Spoiled([](std::string& image, Fixture const& f) {
+       PutUInt(image, f.streamOffset, 0xffffffff, 4);
+     }),
+     "input", "contents stream does not parse"},
+    {"first name's length past the end, not all ones",
+     Spoiled([](std::string& image, Fixture const& f) {
+       PutUInt(image, f.streamOffset, 0xf3f2f1f0, 4);
+     }),
+     "input", "contents stream does not parse"},
+    {"ELF file without contents", [](Fixture const&) { return ReadFile(NESTBOX_PACK_EXE); },
+     "input", "not a deliverable: no .nestbox section"},
+    {"directory", nullptr, "app", "not a deliverable: not a regular file"},
+    {"missing file", nullptr, "absent", "cannot open: No such file or directory"},
+};
+
+TEST(NotADeliverable, ListAndExtractRefuseAlikeAndWriteNothing) {
   ScratchDir const scratch;
   Fixture const fixture = MakeFixture(scratch);
   ASSERT_EQ(RunPack({"--list", scratch / "good"}).status, 0);
+  RunOptions inScratch;
+  inScratch.workingDirectory = scratch.path();
 
-  std::vector<Spoiled> const cases = {
-      {"text file", [](Fixture const&) { return std::string("#!/bin/sh\necho hello\n"); },
-       "not an ELF file"},
-      {"empty file", [](Fixture const&) { return std::string(); }, "not an ELF file"},
-      {"32-bit class",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         image[4] = 1;
-         return image;
-       },
-       "64-bit"},
-      {"truncated before the section headers",
-       [](Fixture const& f) { return f.image.substr(0, f.image.size() / 2); }, "outside the file"},
-      {"section renamed",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         std::size_t const name = image.find(std::string(".nestbox\0", 9));
-         image[name + 7] = 'y';
-         return image;
-       },
-       "no .nestbox section"},
-      {"stream length beyond the section",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         PutUInt(image, f.streamOffset - 12, f.streamSize + 1000, 8);
-         return image;
-       },
-       "exceeds"},
-      {"stream length one short",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         PutUInt(image, f.streamOffset - 12, f.streamSize - 1, 8);
-         return image;
-       },
-       "does not parse"},
-      {"padding not zero",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         image[f.streamOffset - 4] = 1;
-         return image;
-       },
-       "malformed .nestbox section"},
-      {"entry name without its NUL",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         image[f.streamOffset + f.streamSize + 3] = 'x';
-         return image;
-       },
-       "entry name"},
-      {"name length past the end",
-       [](Fixture const& f) {
-         std::string image = f.image;
-         PutUInt(image, f.streamOffset, 0xffffffff, 4);
-         return image;
-       },
-       "does not parse"},
-  };
-  for (Spoiled const& spoiled : cases) {
-    SCOPED_TRACE(spoiled.label);
-    std::string const path = scratch / "spoiled";
-    WriteFile(path, spoiled.make(fixture), 0755);
-    RunResult const result = RunPack({"--list", path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("nestbox-pack: " + path + ": ", 0), 0u) << result.err;
-    EXPECT_EQ(result.err.find('\n'), result.err.size() - 1) << result.err;
-    EXPECT_NE(result.err.find(spoiled.problem), std::string::npos) << result.err;
-  }
-}
-
-TEST(PackListRefusal, RefusesAnElfWithoutContentsAndNonFiles) {
-  ScratchDir const scratch;
-  struct Case {
-    std::string path;
-    char const* problem;
-  };
-  for (Case const& other : {Case{NESTBOX_PACK_EXE, "no .nestbox section"},
-                            Case{scratch.path(), "not a regular file"},
-                            Case{scratch / "absent", "No such file or directory"}}) {
-    SCOPED_TRACE(other.path);
-    RunResult const result = RunPack({"--list", other.path});
-    EXPECT_EQ(result.status, 1);
-    EXPECT_EQ(result.out, "");
-    EXPECT_EQ(result.err.rfind("nestbox-pack: " + other.path + ": ", 0), 0u) << result.err;
-    EXPECT_NE(result.err.find(other.problem), std::string::npos) << result.err;
+  for (Input const& input : INPUTS) {
+    if (input.bytes) WriteFile(scratch / input.name, input.bytes(fixture), 0755);
+    std::string const before = nestbox::sandbox::SnapshotTree(scratch.path());
+    for (std::vector<std::string> const& mode :
+         {std::vector<std::string>{"--list", input.name},
+          std::vector<std::string>{"--extract", input.name, "out"}}) {
+      SCOPED_TRACE(std::string(input.label) + ", " + mode[0]);
+      ExpectRefusal(RunPack(mode, inScratch), 1, input.name, input.problem);
+      EXPECT_EQ(nestbox::sandbox::SnapshotTree(scratch.path()), before);
+    }
   }
 }
 

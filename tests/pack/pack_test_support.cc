@@ -31,14 +31,6 @@ namespace {
   throw std::system_error(errno, std::generic_category(), what);
 }
 
-}  // namespace
-
-void RemoveTree(std::string const& path) {
-  if (!nestbox::sandbox::RemoveTree(path)) Fail("cannot remove " + path);
-}
-
-namespace {
-
 std::string CurrentTestName() {
   ::testing::TestInfo const* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = std::string(info->test_suite_name()) + "." + info->name();
@@ -224,6 +216,18 @@ void ExpectOneLineNaming(std::string const& err, std::string const& named,
   EXPECT_EQ(err.find('\n'), err.size() - 1) << "not exactly one line: " << err;
   EXPECT_NE(err.find(named), std::string::npos) << "does not name " << named << ": " << err;
   EXPECT_NE(err.find(problem), std::string::npos) << "does not say " << problem << ": " << err;
+}
+
+void ExpectRefusal(RunResult const& result, int status, std::string const& path,
+                   std::string const& problem) {
+  EXPECT_EQ(result.status, status);
+  EXPECT_EQ(result.out, "");
+  std::vector<std::string> const lines = Lines(result.err);
+  ASSERT_EQ(lines.size(), 1u) << result.err;
+  EXPECT_TRUE(result.err.ends_with('\n')) << result.err;
+  std::string const prefix = "nestbox-pack: " + path + ": ";
+  EXPECT_EQ(lines[0].substr(0, prefix.size()), prefix) << lines[0];
+  EXPECT_NE(lines[0].find(problem), std::string::npos) << lines[0];
 }
 
 std::string ThirtyTwoBitLibrary() {

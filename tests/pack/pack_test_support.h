@@ -27,10 +27,6 @@ class ScratchDir : public nestbox::sandbox::ScratchDir {
   std::string operator/(std::string const& name) const { return Join(name); }
 };
 
-// Removes a tree without following symbolic links, making directories
-// writable first so that even a 0500 directory can be emptied.
-void RemoveTree(std::string const& path);
-
 // Creates or truncates a file, then sets exactly this mode.
 void WriteFile(std::string const& path, std::string const& content, mode_t mode = 0644);
 // Creates a directory, then sets exactly this mode.
@@ -75,5 +71,10 @@ std::string ThirtyTwoBitLibrary();
 // holds `named` and `problem`.
 void ExpectOneLineNaming(std::string const& err, std::string const& named,
                          std::string const& problem);
+
+// A refusal: the status, nothing on stdout, and one line on stderr that
+// reads "nestbox-pack: PATH: ..." and holds the problem.
+void ExpectRefusal(RunResult const& result, int status, std::string const& path,
+                   std::string const& problem);
 
 }  // namespace packtest

@@ -8,37 +8,28 @@
 
 #include <string>
 
+#include "sandbox/scratch_dir.h"
+
 namespace nestbox::fuzz {
 
-class ScratchDir {
+// Every failure to set up or check the folders aborts the run.
+class TargetFolder {
  public:
-  // Makes the scratch directory; aborts the run when it cannot.
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(ScratchDir const&) = delete;
-  ScratchDir& operator=(ScratchDir const&) = delete;
+  TargetFolder();
 
   // The folder for this input, emptied and reset to its starting state (the
   // link to the neighbour only).
-  std::string const& ResetTarget();
-  std::string const& Target() const { return target_; }
-  std::string const& Root() const { return root_; }
+  std::string const& Reset();
 
   // Aborts when anything outside the target folder was added, removed or
   // changed since construction.
   void CheckNothingElseChanged() const;
 
  private:
-  std::string root_;
+  sandbox::ScratchDir scratch_;
   std::string target_;
   std::string neighbour_;
   std::string neighbourSnapshot_;
 };
-
-// Every entry beneath path, links not followed: name, type, mode, size.
-std::string Snapshot(std::string const& path);
-// Removes path and everything beneath it, opening up directories that an
-// input left without permissions; never follows a link.
-void RemoveTree(std::string const& path);
 
 }  // namespace nestbox::fuzz
