@@ -150,13 +150,17 @@ void VerifyRecords(ContentsReader& reader, int dirFd) {
   verifier.Finish();
 }
 
+// The launcher lives as long as the application: the paths of a large tree's
+// checks (about a megabyte for 10,000 files) go back to the system rather
+// than stay in the allocator's free lists, whatever the verdict.
+struct TrimmedAfterwards {
+  ~TrimmedAfterwards() { ::malloc_trim(0); }
+};
+
 void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
   if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+  TrimmedAfterwards const trimmed;
   VerifyRecords(reader, dirFd);
-  // The launcher lives as long as the application: the paths of a large
-  // tree's checks (about a megabyte for 10,000 files) go back to the system
-  // rather than stay in the allocator's free lists.
-  ::malloc_trim(0);
 }
 
 }  // namespace

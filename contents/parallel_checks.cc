@@ -1,24 +1,12 @@
 #include "contents/parallel_checks.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <limits>
 
 #include "support/quiet_thread.h"
 
-namespace {
-
-std::size_t UsableCpus() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return static_cast<std::size_t>(std::max(CPU_COUNT(&set), 1));
-}
-
-}  // namespace
-
-ParallelChecks::ParallelChecks(std::size_t maxThreads)
-    : maxThreads_(std::max<std::size_t>(maxThreads, 1)),
+ParallelChecks::ParallelChecks(std::size_t threads)
+    : threads_(std::max<std::size_t>(threads, 1)),
       firstFailed_(std::numeric_limits<std::size_t>::max()) {}
 
 ParallelChecks::~ParallelChecks() {
@@ -54,8 +42,8 @@ void ParallelChecks::Finish() {
 }
 
 void ParallelChecks::StartHelpers() {
-  std::size_t const helpers = std::min(maxThreads_, UsableCpus()) - 1;
-  for (std::size_t i = 0; i < helpers; ++i) {
+  helpers_.reserve(threads_ - 1);
+  for (std::size_t i = 1; i < threads_; ++i) {
     std::thread helper = StartQuietThread([this] { HelperLoop(); });
     if (!helper.joinable()) break;  // Finish runs what they would have
     helpers_.push_back(std::move(helper));

@@ -16,17 +16,17 @@
 // is the one whose error Finish raises, so the result does not depend on how
 // the threads were scheduled.
 //
-// Helpers start with the second batch, one fewer than the processors this
-// process may run on (at most `maxThreads` threads in all); with a single
-// processor, or no thread to be had, every batch runs in Finish.
+// Helpers start with the second batch, `threads - 1` of them; with a single
+// thread, or no thread to be had, every batch runs in Finish.
 class ParallelChecks {
  public:
   using Batch = std::function<void()>;
 
-  explicit ParallelChecks(std::size_t maxThreads);
+  explicit ParallelChecks(std::size_t threads);
   ParallelChecks(ParallelChecks const&) = delete;
   ParallelChecks& operator=(ParallelChecks const&) = delete;
-  // Drops the batches not yet started and waits for the running ones.
+  // Without Finish (the caller failed before it): drops the batches not yet
+  // started and waits for the running ones.
   ~ParallelChecks();
 
   void Add(Batch batch);
@@ -40,7 +40,7 @@ class ParallelChecks {
   // has closed the queue). `lock` is held on entry and on return.
   void RunQueued(std::unique_lock<std::mutex>& lock, bool untilClosed);
 
-  std::size_t const maxThreads_;
+  std::size_t const threads_;
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::pair<std::size_t, Batch>> queue_;

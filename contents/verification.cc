@@ -1,6 +1,7 @@
 #include "contents/verification.h"
 
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,22 +20,24 @@
 //
 // statx with AT_SYMLINK_NOFOLLOW reports a link in the last component as a
 // link, but follows links in the components before it. It is used only for a
-// name inside a directory that this walk has already checked itself: the
-// directories are checked as their records come, each after its parent, and
-// the files only once every directory record has been seen. A checked
-// directory was a real directory of the effective user, without group or
-// other bits, when it was checked, and nobody but that user (or root) can
-// replace what lies inside it; the walk runs under the locks that keep runs
-// of the launcher out. So no component before the last is a link, neither
-// when a checked directory is opened by its path (once, and kept open while
-// its files follow each other) nor in the lookup of the name inside it.
-// Any other path (one with ".", "..", an empty component, or an ancestor that
-// no record of the stream named) is opened beneath the directory instead,
-// which refuses links at every depth.
+// name inside a directory that this walk has already checked itself, and
+// only where that directory's own parent was checked too, up to the top:
+// whether a record's parent counts as checked is settled on the walk's
+// thread when the record is read, from the directory records read before it,
+// whichever thread then makes the query. A checked directory was a real
+// directory of the effective user, without group or other bits, when it was
+// checked, and nobody but that user (or root) can replace what lies inside
+// it; the walk runs under the locks that keep runs of the launcher out. So
+// no component before the last is a link, neither when a checked directory
+// is opened by its path (once, and kept open while its files follow each
+// other) nor in the lookup of the name inside it. Any other path (one with
+// ".", "..", an empty component, a NUL byte, or an ancestor that no earlier
+// record named) is opened beneath the directory instead, which refuses links
+// at every depth.
 //
-// Files are checked in consecutive slices on up to THREADS_MAX threads: on a
-// tree of thousands of files the status queries are most of a reuse's time,
-// and the directory cache answers them in parallel.
+// Files are checked in batches on up to THREADS_MAX threads while the walk
+// goes on: on a tree of thousands of files the status queries are most of a
+// reuse's time, and the directory cache answers them in parallel.
 //
 // The mount id of every entry is compared with the directory's own, so that
 // verification never trusts what another mount shows inside the directory.
@@ -66,9 +69,10 @@ int Status(int at, char const* path, int flags, struct statx& status) {
   return 0;
 }
 
-// "d/e/f": plain names only, each before the last a directory.
+// "d/e/f": plain names only, each before the last a directory. A NUL byte
+// would end the name the kernel sees early.
 bool IsPlainPath(std::string_view path) {
-  if (path.empty()) return false;
+  if (path.empty() || path.find('\0') != std::string_view::npos) return false;
   for (;;) {
     auto const slash = path.find('/');
     std::string_view const component = path.substr(0, slash);
@@ -91,10 +95,23 @@ constexpr std::size_t FILES_PER_BATCH = 256;
 // rarely justify more.
 constexpr std::size_t THREADS_MAX = 4;
 
+// One per processor this process may run on, up to THREADS_MAX.
+std::size_t CheckThreads() {
+  cpu_set_t set;
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, THREADS_MAX);
+}
+
+// Out of descriptors, the parent cannot be held open; the path from the top
+// is then looked up whole, which is as safe (see the top of this file).
+bool IsOutOfDescriptors(int errorNumber) {
+  return errorNumber == EMFILE || errorNumber == ENFILE || errorNumber == ENOMEM;
+}
+
 }  // namespace
 
 EntryVerifier::EntryVerifier(int dirFd)
-    : dirFd_(dirFd), owner_(::geteuid()), checks_(THREADS_MAX) {
+    : dirFd_(dirFd), owner_(::geteuid()), checks_(CheckThreads()) {
   struct statx status;
   if (::statx(dirFd, "", AT_EMPTY_PATH, STATX_MNT_ID, &status) == 0 &&
       (status.stx_mask & STATX_MNT_ID) != 0) {
@@ -105,11 +122,11 @@ EntryVerifier::EntryVerifier(int dirFd)
 
 void EntryVerifier::VerifyDirectory(std::string const& name) {
   std::uint64_t size = 0;
-  if (!IsPrivateEntry(name, S_IFDIR, IsParentChecked(name), size,
-                      directoryParents_)) {
+  bool const parentChecked = IsParentChecked(name);
+  if (!IsPrivateEntry(name, S_IFDIR, parentChecked, size, directoryParents_)) {
     ThrowSystemError("We are not owners of the directory");
   }
-  if (IsPlainPath(name)) checkedDirectories_.insert(name);
+  if (parentChecked) checkedDirectories_.insert(name);
   lastParent_.clear();  // it may be this one
 }
 
@@ -172,10 +189,13 @@ bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
   struct statx status;
   if (parentChecked) {
     std::string_view const parent = ParentOf(path);
-    int const parentFd = CheckedParentFd(parent, parents);
-    if (parentFd < 0) return false;
-    char const* const leaf =
-        path.c_str() + (parent.empty() ? 0 : parent.size() + 1);
+    int parentFd = CheckedParentFd(parent, parents);
+    char const* leaf = path.c_str() + (parent.empty() ? 0 : parent.size() + 1);
+    if (parentFd < 0) {
+      if (!IsOutOfDescriptors(errno)) return false;
+      parentFd = dirFd_;
+      leaf = path.c_str();
+    }
     if (Status(parentFd, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, status) != 0) {
       return false;
     }

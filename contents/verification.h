@@ -60,8 +60,10 @@ class EntryVerifier {
   uid_t owner_;
   std::uint64_t mountId_ = 0;
   bool knowsMountId_ = false;
-  // Everything below belongs to the walk's own thread; the batches carry what
-  // the other threads need.
+  // The members above are fixed before any batch runs; those below belong to
+  // the walk's own thread (the batches carry what the other threads need),
+  // but for checks_, which must stay last so that it is destroyed, and its
+  // threads joined, first.
   std::unordered_set<std::string> checkedDirectories_;
   std::string lastParent_;
   bool lastParentChecked_ = false;

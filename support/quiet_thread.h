@@ -23,6 +23,9 @@ std::thread StartQuietThread(Work&& work) {
   try {
     thread = std::thread(std::forward<Work>(work));
   } catch (std::system_error const&) {
+  } catch (...) {
+    ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    throw;
   }
   ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return thread;

@@ -7,11 +7,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <ostream>
 #include <string>
@@ -57,6 +59,8 @@ struct ManyFilesCase {
   char const* name;
   std::function<void(TempDir const&)> tamper;
   std::string expected;
+  // Appended to the stream that verifies (not to the one that extracted).
+  std::function<void(StreamBuilder&)> laterInTheStream = nullptr;
 };
 
 void PrintTo(ManyFilesCase const& c, std::ostream* out) { *out << c.name; }
@@ -67,6 +71,13 @@ std::string const NOT_OWNERS_ENOENT =
     SystemErrorLine(ENOENT, "We are not owners of the file");
 std::string const UNEXPECTED_SIZE =
     SystemErrorLine(EINVAL, "Unexpected file size");
+
+std::string const INVALID = RuntimeErrorLine("Invalid contents buffer");
+
+void CutShort(StreamBuilder& stream) { stream.FileHeader(".", "cut", 100); }
+void NameTheBuildRecord(StreamBuilder& stream) {
+  stream.File(".", ".nestbox-build-id", "x");
+}
 
 void Grow(TempDir const& d, int dir, int file) {
   WriteWholeFile(d.Join(FilePath(dir, file)), std::string(7, 'y'));
@@ -111,6 +122,13 @@ ManyFilesCase const MANY_FILES_CASES[] = {
        Must(::chmod(d.Join(DirectoryName(DIRECTORIES - 1)).c_str(), 0750), "chmod");
      },
      NOT_OWNERS_ENOENT},
+    // A stream that fails on a later record: the file's mismatch before it is
+    // still the one reported.
+    {"CutShortAfterASharedFile", [](TempDir const& d) { ShareWithGroup(d, 1, 5); },
+     NOT_OWNERS_EPERM, CutShort},
+    {"CutShortIntact", [](TempDir const&) {}, INVALID, CutShort},
+    {"BuildRecordNamedAfterAGrownFile", [](TempDir const& d) { Grow(d, 2, 9); },
+     UNEXPECTED_SIZE, NameTheBuildRecord},
     {"TwoInTheLastDirectory",
      [](TempDir const& d) {
        Remove(d, DIRECTORIES - 1, 10);
@@ -129,12 +147,53 @@ class ManyFilesVerificationTest : public ::testing::TestWithParam<ManyFilesCase>
 };
 
 TEST_P(ManyFilesVerificationTest, ReportsTheFirstMismatchInStreamOrder) {
+  ASSERT_EQ(Verify(ManyFiles(), dir.Path(), false), "");
+  GetParam().tamper(dir);
+  StreamBuilder verifying = ManyFiles();
+  if (GetParam().laterInTheStream) GetParam().laterInTheStream(verifying);
+  std::string const before = SnapshotTree(dir.Path());
+  EXPECT_EQ(Verify(verifying, dir.Path(), true), GetParam().expected);
+  EXPECT_EQ(SnapshotTree(dir.Path()), before);
+}
+
+// Each thread holds a directory open while its files are looked up; a run
+// with no descriptor to spare must still verify what a fresh extraction
+// could write, as it did before.
+TEST(ManyFilesVerificationLimits, VerifiesWithNoDescriptorToSpare) {
+  TempDir dir;
+  mode_t const oldMask = ::umask(0);
   StreamBuilder const stream = ManyFiles();
   ASSERT_EQ(Verify(stream, dir.Path(), false), "");
-  GetParam().tamper(dir);
-  std::string const before = SnapshotTree(dir.Path());
-  EXPECT_EQ(Verify(stream, dir.Path(), true), GetParam().expected);
-  EXPECT_EQ(SnapshotTree(dir.Path()), before);
+  ChildResult const child = RunInChild([&] {
+    UniqueFd dirFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return std::string("cannot open the directory");
+    rlimit const few{64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return std::string("setrlimit failed");
+    while (::dup(0) >= 0) {
+    }
+    if (errno != EMFILE) return "dup: " + std::string(std::strerror(errno));
+    return RaisedBy([&] {
+      ExtractedApp::ExtractContents(stream.Reader(), dirFd.get(), true);
+    });
+  });
+  ::umask(oldMask);
+  EXPECT_EQ(child.output, "");
+}
+
+// A file whose record comes before its directory's is looked up beneath the
+// top, link by link: a directory that is a link fails the file, and that
+// failure, first in the stream, is the one reported.
+TEST(ManyFilesVerificationLimits, AFileBeforeItsDirectoryNeverFollowsALink) {
+  TempDir dir;
+  mode_t const oldMask = ::umask(0);
+  MakeDirectory(dir.Join("copy"));
+  WriteWholeFile(dir.Join("copy/f"), "abc", 0700);
+  MakeSymlink("copy", dir.Join("x"));
+  StreamBuilder stream;
+  stream.Directory(".").File("x", "f", "abc").Directory("x");
+  EXPECT_EQ(Verify(stream, dir.Path(), true),
+            SystemErrorLine(ELOOP, "We are not owners of the file"));
+  ::umask(oldMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
@@ -82,8 +85,45 @@ TEST(ParallelChecksTest, EveryBatchRunsOnceAndASingleOneRunsOnTheCallersThread) 
   EXPECT_EQ(ran.load(), 1000);
 }
 
-// A walk that fails part-way leaves without Finish: batches not started are
-// dropped, running ones are waited for, and nothing runs after.
+bool Blocks(sigset_t const& mask, int signal) { return ::sigismember(&mask, signal) == 1; }
+
+// The launcher's own thread receives the signals it forwards to the
+// application; a helper must never take one, and the caller's mask is left
+// as it was.
+TEST(ParallelChecksTest, HelpersRunWithEverySignalBlocked) {
+  sigset_t before;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  std::thread::id ranOn;
+  sigset_t helperMask;
+  std::atomic<bool> firstRan{false};
+  ParallelChecks checks(2);
+  checks.Add([&] {
+    ranOn = std::this_thread::get_id();
+    ::pthread_sigmask(SIG_SETMASK, nullptr, &helperMask);
+    firstRan = true;
+  });
+  checks.Add([] {});  // the second batch starts the helper
+  // The caller runs batches only in Finish: until then the first one is
+  // the helper's.
+  for (int i = 0; i < 10000 && !firstRan; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  checks.Finish();
+  ASSERT_TRUE(firstRan.load());
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  for (int signal : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1}) {
+    EXPECT_TRUE(Blocks(helperMask, signal)) << "signal " << signal;
+  }
+  sigset_t after;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+  for (int signal = 1; signal < NSIG; ++signal) {
+    EXPECT_EQ(Blocks(after, signal), Blocks(before, signal)) << "signal " << signal;
+  }
+}
+
+// Destroyed without Finish (the walk raised before it could call it): the
+// batches not started are dropped, running ones are waited for, and nothing
+// runs after.
 TEST(ParallelChecksTest, DestroyedWithoutFinishWaitsForRunningBatches) {
   std::atomic<int> running{0};
   std::atomic<int> ran{0};

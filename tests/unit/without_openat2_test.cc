@@ -142,6 +142,12 @@ TEST(WithoutStatx, VerificationKeepsItsRules) {
                      "BuildRecordTest"});
 }
 
+// Where no thread can be started (a process limit), every check runs on the
+// walk's own thread, with the same results.
+TEST(WithoutThreads, VerificationKeepsItsRules) {
+  ExpectRerunPasses(SYS_clone3, EAGAIN, {"Tampered/ManyFilesVerificationTest"});
+}
+
 TEST(BeneathPath, LeadingSlashesAndEmptyNamesStayInside) {
   struct Case {
     char const* in;
