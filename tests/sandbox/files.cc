@@ -46,7 +46,7 @@ std::optional<FileInfo> Inspect(std::string const& path) {
 
 bool Exists(std::string const& path) { return Inspect(path).has_value(); }
 
-std::vector<std::string> ListDir(std::string const& path) {
+std::vector<std::string> ListDirInReadOrder(std::string const& path) {
   DirStream dir(::opendir(path.c_str()));
   if (dir.get() == nullptr) Fail(errno, "opendir " + path);
   std::vector<std::string> names;
@@ -60,6 +60,11 @@ std::vector<std::string> ListDir(std::string const& path) {
     std::string name = entry->d_name;
     if (name != "." && name != "..") names.push_back(std::move(name));
   }
+  return names;
+}
+
+std::vector<std::string> ListDir(std::string const& path) {
+  std::vector<std::string> names = ListDirInReadOrder(path);
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -26,8 +26,10 @@ struct FileInfo {
 std::optional<FileInfo> Inspect(std::string const& path);
 bool Exists(std::string const& path);
 
-// Names in a directory, sorted, without "." and "..". Throws when the
-// directory cannot be read.
+// Names in a directory, without "." and "..", in the order readdir yields
+// them. Throws when the directory cannot be read.
+std::vector<std::string> ListDirInReadOrder(std::string const& path);
+// The same, sorted.
 std::vector<std::string> ListDir(std::string const& path);
 
 std::string ReadFile(std::string const& path);

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "sandbox/files.h"
 #include "sandbox/sandbox.h"
 #include "sandbox/syslog_sink.h"
 #include "support/unique_fd.h"
@@ -36,24 +36,13 @@ std::string Erase(std::string const& path) {
   return RaisedBy([&] { ExtractedApp::EraseDirContents(directory.get()); });
 }
 
-// Entry names in the order the directory yields them.
-std::vector<std::string> ReadOrder(std::string const& path) {
-  std::vector<std::string> names;
-  DIR* const stream = ::opendir(path.c_str());
-  if (stream == nullptr) return names;
-  while (dirent const* entry = ::readdir(stream)) {
-    std::string const name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
-
 void ChownTree(std::string const& path, uid_t uid) {
   EXPECT_EQ(::lchown(path.c_str(), uid, uid), 0) << path << ": " << std::strerror(errno);
   struct stat status;
   if (::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    for (auto const& name : ReadOrder(path)) ChownTree(path + "/" + name, uid);
+    for (auto const& name : nestbox::sandbox::ListDirInReadOrder(path)) {
+      ChownTree(path + "/" + name, uid);
+    }
   }
 }
 
@@ -91,7 +80,7 @@ TEST(ErasureTest, EmptiesATreeDepthFirstWithoutFollowingLinks) {
   int const fdsBefore = CountOpenFds();
   EXPECT_EQ(Erase(dir.Path()), "");
   EXPECT_EQ(CountOpenFds(), fdsBefore);
-  EXPECT_TRUE(ReadOrder(dir.Path()).empty());
+  EXPECT_TRUE(nestbox::sandbox::ListDirInReadOrder(dir.Path()).empty());
   EXPECT_EQ(ModeOf(dir.Path()), 0750);
   EXPECT_EQ(SnapshotTree(outside.Path()), outsideBefore);
 }
@@ -140,8 +129,8 @@ TEST(ErasureTest, EntryThatCannotBeRemovedStopsTheErasure) {
   WriteWholeFile(top + "/a/b/locked/inner", "x");
   ASSERT_EQ(::chmod((top + "/a/b/locked").c_str(), 0500), 0);
   ChownTree(top, 65534);
-  std::vector<std::string> const topOrder = ReadOrder(top);
-  std::vector<std::string> const aOrder = ReadOrder(top + "/a");
+  std::vector<std::string> const topOrder = nestbox::sandbox::ListDirInReadOrder(top);
+  std::vector<std::string> const aOrder = nestbox::sandbox::ListDirInReadOrder(top + "/a");
 
   SKIP_UNLESS_REACHABLE_BY(65534, top);
   ChildResult const child = RunInChild([&] {
@@ -213,7 +202,7 @@ TEST(ErasureTest, ByDescriptorEmptiesTheOpenedDirectory) {
               ExtractedApp::EraseDirContents(workFd.get());
             }),
             "");
-  EXPECT_TRUE(ReadOrder(dir.Join("moved")).empty());
+  EXPECT_TRUE(nestbox::sandbox::ListDirInReadOrder(dir.Join("moved")).empty());
   EXPECT_TRUE(Exists(original + "/bystander"));
   struct stat status;
   EXPECT_EQ(::fstat(workFd.get(), &status), 0);
@@ -227,7 +216,7 @@ TEST(ErasureTest, SafeVariantReportsNothingToTheCaller) {
   UniqueFd const workFd(::open(dir.Join("work").c_str(), DIRECTORY_FLAGS));
   ASSERT_TRUE(workFd);
   EXPECT_EQ(RaisedBy([&] { ExtractedApp::EraseDirContentsSafe(workFd.get()); }), "");
-  EXPECT_TRUE(ReadOrder(dir.Join("work")).empty());
+  EXPECT_TRUE(nestbox::sandbox::ListDirInReadOrder(dir.Join("work")).empty());
 }
 
 // The logging form reports its one failure to the system log, as an error

@@ -1,6 +1,5 @@
 #include "unit_support.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
@@ -24,19 +23,6 @@
 #include "sandbox/files.h"
 
 namespace {
-
-std::vector<std::string> ListDirectory(std::string const& path) {
-  std::vector<std::string> names;
-  DIR* const stream = ::opendir(path.c_str());
-  if (stream == nullptr) return names;
-  while (dirent const* entry = ::readdir(stream)) {
-    std::string const name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  ::closedir(stream);
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 void WriteAll(int fd, std::string const& data) {
   std::size_t done = 0;
@@ -165,12 +151,12 @@ void MakeSymlink(std::string const& target, std::string const& path) {
 }
 
 int CountOpenFds() {
-  return static_cast<int>(ListDirectory("/proc/self/fd").size());
+  return static_cast<int>(nestbox::sandbox::ListDir("/proc/self/fd").size());
 }
 
 int CountDeletedFds() {
   int deleted = 0;
-  for (auto const& name : ListDirectory("/proc/self/fd")) {
+  for (auto const& name : nestbox::sandbox::ListDir("/proc/self/fd")) {
     char target[4096] = {};
     std::string const link = "/proc/self/fd/" + name;
     if (::readlink(link.c_str(), target, sizeof target - 1) < 0) continue;
