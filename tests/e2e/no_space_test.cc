@@ -6,6 +6,8 @@
 #include <syslog.h>
 
 #include <algorithm>
+#include <map>
+#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -130,6 +132,113 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(Injected{"NoRoomForTheDirectory", "mkdir", "ENOSPC", false},
                                          Injected{"QuotaAtTheDirectory", "mkdir", "EDQUOT", false},
                                          Injected{"QuotaAtAWrite", "write", "EDQUOT", true})),
+    [](auto const& info) {
+      return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
+    });
+
+// The same at the open and at the close of one extracted file, which strace
+// can only pick out by counting: a first traced run finds which call of
+// each name creates the first file and which closes it, and the second run
+// fails exactly that call.
+struct AtAFile {
+  char const* name;
+  char const* call;  // "open" (the file's creation) or "close"
+  char const* error;
+};
+void PrintTo(AtAFile const& atAFile, std::ostream* out) { *out << atAFile.name; }
+
+constexpr char FILE_TRACE[] = "/tmp/files.trace";
+
+// Which call of its name, counted as strace counts them (each name apart),
+// creates the run's first extracted file (the only files the launcher
+// truncates: its lock file and build record are opened otherwise), and
+// which closes that file. An empty name when the trace shows none.
+struct FileCalls {
+  std::string openName;
+  int openOccurrence = 0;
+  int closeOccurrence = 0;
+};
+
+FileCalls FirstExtractedFile(std::string const& trace) {
+  FileCalls found;
+  std::map<std::string, int> seen;
+  std::string fd;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t const paren = line.find('(');
+    if (paren == std::string::npos || line.starts_with("---") || line.starts_with("+++")) {
+      continue;
+    }
+    std::string const name = line.substr(0, paren);
+    int const occurrence = ++seen[name];
+    std::size_t const equals = line.rfind(" = ");
+    if (found.openName.empty() && (name == "openat2" || name == "openat") &&
+        line.find("O_CREAT|O_TRUNC") != std::string::npos && equals != std::string::npos) {
+      found.openName = name;
+      found.openOccurrence = occurrence;
+      fd = line.substr(equals + 3);
+    } else if (!fd.empty() && name == "close" && line.starts_with("close(" + fd + ")")) {
+      found.closeOccurrence = occurrence;
+      break;
+    }
+  }
+  return found;
+}
+
+class InjectedAtAFileTest : public LauncherTest,
+                            public ::testing::WithParamInterface<std::tuple<User, AtAFile>> {
+ protected:
+  User RunAs() const override { return std::get<0>(GetParam()); }
+
+  Process RunTraced(std::vector<std::string> options) {
+    std::vector<std::string> wrapper{"/usr/bin/strace", "-qq"};
+    wrapper.insert(wrapper.end(), options.begin(), options.end());
+    wrapper.push_back("--");
+    return RunToEnd({.wrapper = wrapper});
+  }
+};
+
+TEST_P(InjectedAtAFileTest, EndsTheAttemptsInThatParent) {
+#ifdef NESTBOX_SANITIZED
+  GTEST_SKIP() << "the sanitizer runtime's own calls change the counts between the runs";
+#endif
+  AtAFile const& atAFile = std::get<1>(GetParam());
+  // Written by the strace process, which runs as the case's user.
+  sandbox::WriteFile(FILE_TRACE, "", 0666);
+  Process traced = RunTraced({"-o", FILE_TRACE, "-e", "trace=openat,openat2,close"});
+  ASSERT_EQ(traced.Wait(), Outcome::Exited(0)) << traced.Stderr();
+  FileCalls const calls = FirstExtractedFile(sandbox::ReadFile(FILE_TRACE));
+  ASSERT_FALSE(calls.openName.empty()) << sandbox::ReadFile(FILE_TRACE);
+  ASSERT_GT(calls.closeOccurrence, 0) << sandbox::ReadFile(FILE_TRACE);
+  ASSERT_TRUE(sandbox::RemoveTree(WorkDir(APP_DIR)));
+  ASSERT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+
+  bool const atOpen = std::string(atAFile.call) == "open";
+  std::string const call = atOpen ? calls.openName : "close";
+  int const occurrence = atOpen ? calls.openOccurrence : calls.closeOccurrence;
+  Process strace = RunTraced({"-e", "trace=" + call, "-e",
+                              "inject=" + call + ":error=" + atAFile.error +
+                                  ":when=" + std::to_string(occurrence)});
+  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
+  ProbeReport const report(strace.Stdout());
+  std::string const used = WorkDir("/var/tmp");
+  EXPECT_EQ(report.Get("argv[0]"), Entry(used));
+
+  std::string const full = LockFile(APP_DIR);
+  std::string const lock = LockFile("/var/tmp");
+  EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
+            Concat({Placement(full, WorkDir(APP_DIR)), Placement(lock, used),
+                    {OpenSslSkipped()}, Release(lock, used, true)}));
+  EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, InjectedAtAFileTest,
+    ::testing::Combine(::testing::ValuesIn(USERS_WITH_NAMES),
+                       ::testing::Values(AtAFile{"NoRoomAtTheOpen", "open", "ENOSPC"},
+                                         AtAFile{"QuotaAtTheOpen", "open", "EDQUOT"},
+                                         AtAFile{"NoRoomAtTheClose", "close", "ENOSPC"},
+                                         AtAFile{"QuotaAtTheClose", "close", "EDQUOT"})),
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
