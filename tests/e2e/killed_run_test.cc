@@ -5,8 +5,6 @@
 
 #include <signal.h>
 
-#include <map>
-#include <sstream>
 
 #include "launcher_test.h"
 
@@ -18,30 +16,12 @@ namespace {
 constexpr int FEWEST_CALLS = 50;
 constexpr char TRACE[] = "/tmp/calls.trace";
 
-// One system call of a run: its name and which call of that name it is.
-// strace counts the calls of each name apart, so this pair is how its
-// injection picks one call out of the run.
-struct Call {
-  std::string name;
-  int occurrence;
-};
-
-// The calls in a trace written by strace -qq, in order.
-std::vector<Call> CallsIn(std::string const& trace) {
-  std::vector<Call> calls;
-  std::map<std::string, int> seen;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t const paren = line.find('(');
-    if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos) {
-      continue;
-    }
-    std::string const name = line.substr(0, paren);
-    // The exec that starts the launcher is under way before strace can stop
-    // it; killed there, nothing of the launcher has run.
-    if (name == "execve") continue;
-    calls.push_back({name, ++seen[name]});
-  }
+// The calls of a traced run that a kill can stop. The exec that starts the
+// launcher is under way before strace can stop it; killed there, nothing of
+// the launcher has run.
+std::vector<TracedCall> KillableCalls(std::string const& trace) {
+  std::vector<TracedCall> calls = CallsInTrace(trace);
+  std::erase_if(calls, [](TracedCall const& call) { return call.name == "execve"; });
   return calls;
 }
 
@@ -71,7 +51,7 @@ TEST_P(KilledRunTest, AtEverySystemCallTheNextRunEndsWell) {
   Process traced = StartTraced({"-o", TRACE, "-e", "trace=all"});
   ASSERT_EQ(traced.Wait(), Outcome::Exited(0)) << traced.Stderr();
   ASSERT_TRUE(WaitForGroupToEnd(traced.Pid()));
-  std::vector<Call> const calls = CallsIn(sandbox::ReadFile(TRACE));
+  std::vector<TracedCall> const calls = KillableCalls(sandbox::ReadFile(TRACE));
   ASSERT_GT(calls.size(), static_cast<std::size_t>(FEWEST_CALLS));
   ASSERT_EQ(Left(), std::vector<std::string>{LAUNCHER_NAME});
 

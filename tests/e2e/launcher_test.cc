@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -168,6 +171,22 @@ std::vector<std::string> LauncherTest::TracedLauncherLog(pid_t launcher) {
     lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
   }
   return lines;
+}
+
+std::vector<TracedCall> CallsInTrace(std::string const& trace) {
+  std::vector<TracedCall> calls;
+  std::map<std::string, int> seen;
+  std::istringstream lines(trace);
+  for (std::string line; std::getline(lines, line);) {
+    std::size_t const paren = line.find('(');
+    if (line.starts_with("---") || line.starts_with("+++") || paren == std::string::npos) {
+      continue;
+    }
+    std::string name = line.substr(0, paren);
+    int const occurrence = ++seen[name];
+    calls.push_back({std::move(name), occurrence, std::move(line)});
+  }
+  return calls;
 }
 
 Tree LauncherTest::ExpectedExtraction() const {

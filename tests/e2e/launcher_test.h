@@ -138,6 +138,17 @@ using sandbox::OpenSslSkipped;
 using sandbox::Placement;
 using sandbox::Release;
 
+// One system call in a trace written by strace -qq: its name, which call of
+// that name it is (strace counts each name apart, and its injections pick a
+// call by that count), and the whole line.
+struct TracedCall {
+  std::string name;
+  int occurrence;
+  std::string line;
+};
+// The calls of a trace, in order; signals and exits are not calls.
+std::vector<TracedCall> CallsInTrace(std::string const& trace);
+
 // Waits until no process of the group is left (a launcher's and whatever
 // its application left running), reaping those the sandbox adopted; false
 // at the hang guard.

@@ -6,8 +6,6 @@
 #include <syslog.h>
 
 #include <algorithm>
-#include <map>
-#include <sstream>
 #include <string>
 #include <tuple>
 
@@ -98,7 +96,25 @@ struct Injected {
 };
 void PrintTo(Injected const& injected, std::ostream* out) { *out << injected.name; }
 
-class InjectedNoSpaceTest : public LauncherTest,
+// A run whose attempt in the launcher's directory failed for lack of room
+// (logging `failedAttempt`) and that went on in /var/tmp: status 0, the
+// application run from there, nothing left in the launcher's directory.
+class MovesOnTest : public LauncherTest {
+ protected:
+  void ExpectMovedOnToVarTmp(Process& run, std::vector<std::string> const& failedAttempt) {
+    EXPECT_EQ(run.Wait(), Outcome::Exited(0)) << run.Stderr();
+    ProbeReport const report(run.Stdout());
+    std::string const used = WorkDir("/var/tmp");
+    EXPECT_EQ(report.Get("argv[0]"), Entry(used));
+    std::string const lock = LockFile("/var/tmp");
+    EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
+              Concat({failedAttempt, Placement(lock, used), {OpenSslSkipped()},
+                      Release(lock, used, true)}));
+    EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+  }
+};
+
+class InjectedNoSpaceTest : public MovesOnTest,
                             public ::testing::WithParamInterface<std::tuple<User, Injected>> {
  protected:
   User RunAs() const override { return std::get<0>(GetParam()); }
@@ -111,19 +127,9 @@ TEST_P(InjectedNoSpaceTest, EndsTheAttemptsInThatParent) {
                                          "inject=" + call + ":error=" + injected.error +
                                              ":when=1",
                                          "--"}});
-  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
-  ProbeReport const report(strace.Stdout());
-  std::string const used = WorkDir("/var/tmp");
-  EXPECT_EQ(report.Get("argv[0]"), Entry(used));
-
   std::string const full = LockFile(APP_DIR);
-  std::string const lock = LockFile("/var/tmp");
-  std::vector<std::string> const failed =
-      injected.logsExtraction ? Placement(full, WorkDir(APP_DIR)) : FailedPlacement(full);
-  EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
-            Concat({failed, Placement(lock, used), {OpenSslSkipped()},
-                    Release(lock, used, true)}));
-  EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+  ExpectMovedOnToVarTmp(strace, injected.logsExtraction ? Placement(full, WorkDir(APP_DIR))
+                                                        : FailedPlacement(full));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -161,31 +167,23 @@ struct FileCalls {
 
 FileCalls FirstExtractedFile(std::string const& trace) {
   FileCalls found;
-  std::map<std::string, int> seen;
   std::string fd;
-  std::istringstream lines(trace);
-  for (std::string line; std::getline(lines, line);) {
-    std::size_t const paren = line.find('(');
-    if (paren == std::string::npos || line.starts_with("---") || line.starts_with("+++")) {
-      continue;
-    }
-    std::string const name = line.substr(0, paren);
-    int const occurrence = ++seen[name];
-    std::size_t const equals = line.rfind(" = ");
-    if (found.openName.empty() && (name == "openat2" || name == "openat") &&
-        line.find("O_CREAT|O_TRUNC") != std::string::npos && equals != std::string::npos) {
-      found.openName = name;
-      found.openOccurrence = occurrence;
-      fd = line.substr(equals + 3);
-    } else if (!fd.empty() && name == "close" && line.starts_with("close(" + fd + ")")) {
-      found.closeOccurrence = occurrence;
+  for (TracedCall const& call : CallsInTrace(trace)) {
+    std::size_t const equals = call.line.rfind(" = ");
+    if (found.openName.empty() && (call.name == "openat2" || call.name == "openat") &&
+        call.line.find("O_CREAT|O_TRUNC") != std::string::npos && equals != std::string::npos) {
+      found.openName = call.name;
+      found.openOccurrence = call.occurrence;
+      fd = call.line.substr(equals + 3);
+    } else if (!fd.empty() && call.name == "close" && call.line.starts_with("close(" + fd + ")")) {
+      found.closeOccurrence = call.occurrence;
       break;
     }
   }
   return found;
 }
 
-class InjectedAtAFileTest : public LauncherTest,
+class InjectedAtAFileTest : public MovesOnTest,
                             public ::testing::WithParamInterface<std::tuple<User, AtAFile>> {
  protected:
   User RunAs() const override { return std::get<0>(GetParam()); }
@@ -219,17 +217,7 @@ TEST_P(InjectedAtAFileTest, EndsTheAttemptsInThatParent) {
   Process strace = RunTraced({"-e", "trace=" + call, "-e",
                               "inject=" + call + ":error=" + atAFile.error +
                                   ":when=" + std::to_string(occurrence)});
-  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
-  ProbeReport const report(strace.Stdout());
-  std::string const used = WorkDir("/var/tmp");
-  EXPECT_EQ(report.Get("argv[0]"), Entry(used));
-
-  std::string const full = LockFile(APP_DIR);
-  std::string const lock = LockFile("/var/tmp");
-  EXPECT_EQ(TracedLauncherLog(std::stoi(report.Get("ppid").value_or("0"))),
-            Concat({Placement(full, WorkDir(APP_DIR)), Placement(lock, used),
-                    {OpenSslSkipped()}, Release(lock, used, true)}));
-  EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{LAUNCHER_NAME});
+  ExpectMovedOnToVarTmp(strace, Placement(LockFile(APP_DIR), WorkDir(APP_DIR)));
 }
 
 INSTANTIATE_TEST_SUITE_P(

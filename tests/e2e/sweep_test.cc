@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <numeric>
 #include <system_error>
 
 #include "launcher_test.h"
@@ -40,6 +41,20 @@ void MakeTree(std::string const& dir, uid_t owner, mode_t mode) {
 
 class SweepTest : public LauncherTest, public ::testing::WithParamInterface<User> {
  protected:
+  // The release of the run that used attempt 0 of `parent`: its own
+  // directory erased, then each swept one, under the lock.
+  std::vector<std::string> SweepingRelease(std::string const& parent,
+                                           std::vector<int> const& swept) const {
+    std::string const lock = LockFile(parent);
+    std::vector<std::string> release{"info: acquired lock " + lock,
+                                     "info: Erasing contents at " + WorkDir(parent, 0)};
+    for (int const attempt : swept) {
+      release.push_back("info: Erasing contents at " + WorkDir(parent, attempt));
+    }
+    release.push_back("info: releasing lock " + lock);
+    return release;
+  }
+
   User RunAs() const override { return GetParam(); }
 };
 
@@ -77,15 +92,9 @@ TEST_P(SweepTest, ErasesUnheldPrivateLeftoversOfTheUserAtEveryAttemptNumber) {
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
 
   std::string const lock = LockFile(parent);
-  std::string const used = WorkDir(parent, 0);
-  std::vector<std::string> release{"info: acquired lock " + lock,
-                                   "info: Erasing contents at " + used};
-  for (int const attempt : swept) {
-    release.push_back("info: Erasing contents at " + WorkDir(parent, attempt));
-  }
-  release.push_back("info: releasing lock " + lock);
   EXPECT_EQ(LauncherLog(launcher.Pid()),
-            Concat({Placement(lock, used), {OpenSslSkipped()}, release}));
+            Concat({Placement(lock, WorkDir(parent, 0)), {OpenSslSkipped()},
+                    SweepingRelease(parent, swept)}));
 
   for (auto const& [dir, tree] : kept) EXPECT_EQ(TreeAt(dir), tree) << dir;
   EXPECT_EQ(sandbox::Inspect(foreign)->owner, other);
@@ -114,17 +123,13 @@ TEST_P(SweepTest, ARunOutOfDescriptorsLeavesNothingThatStopsTheNext) {
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
   std::string const lock = LockFile(parent);
   std::string const used = WorkDir(parent, 0);
-  std::vector<std::string> release{"info: acquired lock " + lock,
-                                   "info: Erasing contents at " + used};
-  for (int attempt = 1; attempt <= 100; ++attempt) {
-    release.push_back("info: Erasing contents at " + WorkDir(parent, attempt));
-  }
-  release.push_back("info: releasing lock " + lock);
+  std::vector<int> allOthers(100);
+  std::iota(allOthers.begin(), allOthers.end(), 1);
   EXPECT_EQ(LauncherLog(launcher.Pid()),
             Concat({{"info: acquired lock " + lock, "info: Extracting contents to " + used,
                      "info: Erasing contents at " + used, "info: releasing lock " + lock},
                     {OpenSslSkipped()},
-                    release}));
+                    SweepingRelease(parent, allOthers)}));
   EXPECT_EQ(sandbox::ListDir(parent), std::vector<std::string>{LAUNCHER_NAME});
 }
 
