@@ -9,7 +9,10 @@
 # Knobs (environment): BENCH_ROUNDS (10), BENCH_RUNS (5 timed runs per command
 # and round), BENCH_WORKLOADS ("W40 W10k Wtiny"), BENCH_PLACES ("disk tmpfs
 # xfs btrfs"; xfs and btrfs are loop mounts made inside the namespace, left
-# out with the reason where loop devices or the mkfs programs are missing).
+# out with the reason where loop devices or the mkfs programs are missing),
+# BENCH_READAHEAD_KB (unset: the XFS and btrfs places keep the readahead they
+# come with; a number of KiB sets theirs, for instance 128, the kernel's
+# default for a disk that asks for nothing else).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-build}" && pwd)
@@ -17,6 +20,10 @@ rounds=${BENCH_ROUNDS:-10}
 runs=${BENCH_RUNS:-5}
 workloads=${BENCH_WORKLOADS:-W40 W10k Wtiny}
 places=${BENCH_PLACES:-disk tmpfs xfs btrfs}
+if [[ ! ${BENCH_READAHEAD_KB:-0} =~ ^[0-9]+$ ]]; then
+  echo "bench: BENCH_READAHEAD_KB must be a number of KiB" >&2
+  exit 1
+fi
 work=$build/bench
 scratch=$work/scratch
 pack=$build/bin/nestbox-pack
@@ -93,7 +100,7 @@ fi
 echo "bench: measuring ($rounds rounds of $runs runs per command)" >&2
 status=0
 "${namespace[@]}" "$here/session.sh" "$work" "$scratch" "$rounds" "$runs" \
-  "$workloads" "$places" || status=$?
+  "$workloads" "$places" "${BENCH_READAHEAD_KB:-}" || status=$?
 echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)" >>"$work/raw/machine.txt"
 rm -rf "$scratch"
 [[ $status == 0 ]] || exit "$status"

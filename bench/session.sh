@@ -9,13 +9,21 @@
 # reason in raw/skipped.txt, where that cannot be done). Each place gets its
 # own copy of every deliverable, since a launcher extracts next to itself.
 #
-# Usage: session.sh WORK SCRATCH ROUNDS RUNS "WORKLOADS" "PLACES"
+# Usage: session.sh WORK SCRATCH ROUNDS RUNS "WORKLOADS" "PLACES" [READAHEAD_KB]
+#
+# READAHEAD_KB, when given, becomes the readahead of the XFS and btrfs places
+# (their loop device's, or btrfs's own): how much a page fault on a file whose
+# pages are not cached reads around it. Loop devices take theirs from the
+# machine and btrfs raises its own to at least 4 MiB; an application that runs
+# from shared blocks pays for it on its first touches, so it is recorded for
+# every place, and this shows what a disk with another setting would give.
 set -euo pipefail
 PATH=$PATH:/usr/sbin:/sbin
 here=$(cd "$(dirname "$0")" && pwd)
 work=$1 scratch=$2 rounds=$3 runs=$4
 read -ra workloads <<<"$5"
 read -ra places <<<"$6"
+readahead_kb=${7:-}
 raw=$work/raw
 
 # A /dev of our own: the launcher's system log socket and everything else in
@@ -56,6 +64,23 @@ loop_place() {
   fi
 }
 
+# The readahead setting that serves reads of files under a mount point: btrfs
+# has its own, any other file system its block device's; a tmpfs has none.
+readahead_setting() {
+  local mounted=$1 uuid device
+  case $(findmnt -no FSTYPE -T "$mounted") in
+    tmpfs) return 0 ;;
+    btrfs)
+      uuid=$(findmnt -no UUID -T "$mounted")
+      echo "/sys/fs/btrfs/$uuid/bdi/read_ahead_kb"
+      ;;
+    *)
+      device=$(mountpoint -d "$(findmnt -no TARGET -T "$mounted")")
+      echo "/sys/class/bdi/$device/read_ahead_kb"
+      ;;
+  esac
+}
+
 mount --bind "$scratch" /tmp
 mount --bind "$scratch" /var/tmp
 rm -f "$raw/skipped.txt"
@@ -69,6 +94,16 @@ for place in "${places[@]}"; do
   kept+=("$place")
 done
 places=("${kept[@]}")
+# Found while the host's /dev is there: btrfs's UUID comes from it.
+declare -A readahead_settings
+for place in "${places[@]}"; do
+  readahead_settings[$place]=$(readahead_setting "/tmp/$place")
+  case $place in
+    xfs | btrfs)
+      [[ -z $readahead_kb ]] || echo "$readahead_kb" >"${readahead_settings[$place]}"
+      ;;
+  esac
+done
 private_dev
 
 for place in "${places[@]}"; do
@@ -87,7 +122,10 @@ for place in "${places[@]}"; do sync -f "/tmp/$place"; done
 
 {
   for place in "${places[@]}"; do
-    echo "place=$place fs=$(findmnt -no FSTYPE -T "/tmp/$place") source=$(findmnt -no SOURCE -T "/tmp/$place")"
+    setting=${readahead_settings[$place]}
+    readahead=none
+    [[ -z $setting ]] || readahead=$(cat "$setting" 2>/dev/null || echo unknown)
+    echo "place=$place fs=$(findmnt -no FSTYPE -T "/tmp/$place") source=$(findmnt -no SOURCE -T "/tmp/$place") readahead_kb=$readahead"
   done
 } >"$raw/places.txt"
 

@@ -97,8 +97,11 @@ def main():
                f"{machine.get('os', '?')}")
     for line in open(os.path.join(raw, "places.txt")):
         fields = dict(item.split("=", 1) for item in line.split())
+        readahead = fields.get("readahead_kb", "unknown")
+        readahead = {"none": "no readahead", "unknown": "readahead unknown"}.get(
+            readahead, f"readahead {readahead} KiB")
         out.append(f"- {PLACE_NAMES.get(fields['place'], fields['place'])}: "
-                   f"{fields['fs']} on {fields['source'].split('[')[0]}")
+                   f"{fields['fs']} on {fields['source'].split('[')[0]}, {readahead}")
     out.append(f"- hyperfine {machine.get('hyperfine', '?')}; {machine.get('rounds')} "
                f"interleaved rounds of {machine.get('runs')} timed runs per command "
                f"(after one warm-up run each); page cache warm")
