@@ -72,6 +72,11 @@ void VerifyBuildRecord(int dirFd, std::string_view identity) {
 }
 
 bool NamesBuildRecord(std::string_view relativePath) {
+  // Nearly every path settles here, without the walk: the padding records of
+  // an aligned deliverable are thousands of slashes each.
+  if (relativePath.find(BUILD_RECORD_NAME) == std::string_view::npos) {
+    return false;
+  }
   // Resolution beneath the working directory follows no link, so ".." here
   // undoes the component before it, as it will on disk; a climb above the
   // top is refused there, not here.

@@ -10,8 +10,12 @@
 #include "support/unique_fd.h"
 
 int OpenPrivateDirectory(std::string const& path) {
-  UniqueFd directory(::open(path.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  return OpenPrivateDirectoryAt(AT_FDCWD, path);
+}
+
+int OpenPrivateDirectoryAt(int parentFd, std::string const& name) {
+  UniqueFd directory(::openat(parentFd, name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!directory) return -1;
   struct stat status;
   if (::fstat(directory.get(), &status) != 0) return -1;

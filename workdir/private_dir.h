@@ -9,6 +9,8 @@
 // when it is a private directory of the effective user. Returns the
 // descriptor, or -1 with errno set (EPERM when it is not ours or not private).
 int OpenPrivateDirectory(std::string const& path);
+// The same for name in the directory open at parentFd (or AT_FDCWD).
+int OpenPrivateDirectoryAt(int parentFd, std::string const& name);
 
 // A descriptor for the same open file description at 3 or above, so that it
 // can never stand in for a standard stream; fd is closed when moved. Returns

@@ -1,8 +1,8 @@
 #include "workdir/sweep.h"
 
+#include <fcntl.h>
 #include <sys/file.h>
 
-#include <cerrno>
 #include <exception>
 
 #include "support/paths.h"
@@ -11,8 +11,13 @@
 #include "workdir/extracted_app.h"
 #include "workdir/private_dir.h"
 
-bool EraseIfUnheld(std::string const& path) {
-  UniqueFd directory(OpenPrivateDirectory(path));
+namespace {
+
+// EraseIfUnheld for the entry called name in the directory open at parentFd,
+// whose path is path.
+bool EraseIfUnheldAt(int parentFd, std::string const& name,
+                     std::string const& path) {
+  UniqueFd directory(OpenPrivateDirectoryAt(parentFd, name));
   if (!directory) return false;
   // Held exclusively until the directory is gone, so that no run can take it
   // up meanwhile, whatever lock file it waits on.
@@ -23,15 +28,27 @@ bool EraseIfUnheld(std::string const& path) {
   return true;
 }
 
+}  // namespace
+
+bool EraseIfUnheld(std::string const& path) {
+  return EraseIfUnheldAt(AT_FDCWD, path, path);
+}
+
 void SweepLeftoverWorkingDirs(std::string const& parentDir,
                               std::string const& launcherName,
                               std::string const& userName) {
+  // Every release looks at all attempt names, and nearly all of them are
+  // absent: looking each up as one name in the parent, rather than walking
+  // the parent's whole path again, keeps that cheap.
+  UniqueFd parent(
+      ::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  // A parent we cannot open holds nothing we could reach by its path either.
+  if (!parent) return;
   for (int attempt = 0; attempt <= ExtractedApp::LAST_ATTEMPT; ++attempt) {
-    std::string const path = MergePath(
-        parentDir,
-        ExtractedApp::CreateWorkingDirName(launcherName, userName, attempt));
+    std::string const name =
+        ExtractedApp::CreateWorkingDirName(launcherName, userName, attempt);
     try {
-      EraseIfUnheld(path);
+      EraseIfUnheldAt(parent.get(), name, MergePath(parentDir, name));
     } catch (std::exception const& error) {
       g_logger.LogError(error);
     }
