@@ -95,11 +95,13 @@ def main():
     out.append(f"- {machine.get('nproc', '?')} cores, {machine.get('cpu', '?')}, "
                f"{machine.get('memory', '?')} RAM; kernel {machine.get('kernel', '?')}, "
                f"{machine.get('os', '?')}")
+    readaheads = {}
     for line in open(os.path.join(raw, "places.txt")):
         fields = dict(item.split("=", 1) for item in line.split())
         readahead = fields.get("readahead_kb", "unknown")
         readahead = {"none": "no readahead", "unknown": "readahead unknown"}.get(
             readahead, f"readahead {readahead} KiB")
+        readaheads[fields["place"]] = readahead
         out.append(f"- {PLACE_NAMES.get(fields['place'], fields['place'])}: "
                    f"{fields['fs']} on {fields['source'].split('[')[0]}, {readahead}")
     out.append(f"- hyperfine {machine.get('hyperfine', '?')}; {machine.get('rounds')} "
@@ -213,7 +215,10 @@ def main():
     for place in ("xfs", "btrfs"):
         a, b = median("W40", place, "fresh-aligned"), median("W40", "disk", "reference")
         if a is not None and b is not None:
-            goals.append((f"W40 fresh --align, {PLACE_NAMES[place]} ÷ reference on disk",
+            # The entry's first touches of shared blocks read a readahead
+            # window each, so the row names the setting it was measured with.
+            goals.append((f"W40 fresh --align, {PLACE_NAMES[place]} "
+                          f"({readaheads.get(place, 'readahead unknown')}) ÷ reference on disk",
                           f"{a / b:.3f}", "≤ 0.25", a / b <= 0.25))
     for place in places:
         if place not in ("xfs", "btrfs"):
