@@ -9,10 +9,6 @@
 #include "support/system_error.h"
 #include "support/unique_fd.h"
 
-int OpenPrivateDirectory(std::string const& path) {
-  return OpenPrivateDirectoryAt(AT_FDCWD, path);
-}
-
 int OpenPrivateDirectoryAt(int parentFd, std::string const& name) {
   UniqueFd directory(::openat(parentFd, name.c_str(),
                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -34,13 +30,19 @@ int KeepAboveStandardStreams(int fd) {
 }
 
 void RemoveEmptiedDirectory(std::string const& path, int dirFd) {
+  RemoveEmptiedDirectoryAt(AT_FDCWD, path, dirFd);
+}
+
+void RemoveEmptiedDirectoryAt(int parentFd, std::string const& name,
+                              int dirFd) {
   struct stat named;
   struct stat held;
-  if (::lstat(path.c_str(), &named) != 0 || ::fstat(dirFd, &held) != 0 ||
-      named.st_dev != held.st_dev || named.st_ino != held.st_ino) {
+  if (::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(dirFd, &held) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
     ThrowSystemError(ESTALE, "Failed to remove working directory");
   }
-  if (::rmdir(path.c_str()) != 0) {
+  if (::unlinkat(parentFd, name.c_str(), AT_REMOVEDIR) != 0) {
     ThrowSystemError("Failed to remove working directory");
   }
 }

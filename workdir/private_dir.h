@@ -5,11 +5,10 @@
 // Working directories that a run may take over: those of the effective user
 // that grant nothing to group or others, reached without following a link.
 
-// Opens the directory at path (close-on-exec, never through a symbolic link)
-// when it is a private directory of the effective user. Returns the
-// descriptor, or -1 with errno set (EPERM when it is not ours or not private).
-int OpenPrivateDirectory(std::string const& path);
-// The same for name in the directory open at parentFd (or AT_FDCWD).
+// Opens the entry called name in the directory open at parentFd (or a path,
+// with AT_FDCWD), close-on-exec and never through a symbolic link, when it is
+// a private directory of the effective user. Returns the descriptor, or -1
+// with errno set (EPERM when it is not ours or not private).
 int OpenPrivateDirectoryAt(int parentFd, std::string const& name);
 
 // A descriptor for the same open file description at 3 or above, so that it
@@ -21,6 +20,9 @@ int KeepAboveStandardStreams(int fd);
 // the directory open at dirFd: a directory swapped in under the name is not
 // ours to remove. Raises "Failed to remove working directory".
 void RemoveEmptiedDirectory(std::string const& path, int dirFd);
+// The same for the entry called name in the directory open at parentFd.
+void RemoveEmptiedDirectoryAt(int parentFd, std::string const& name,
+                              int dirFd);
 
 // Whether the errno says that the file system has no room left for us.
 bool IsOutOfSpace(int errorNumber);

@@ -24,7 +24,7 @@ bool EraseIfUnheldAt(int parentFd, std::string const& name,
   if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return false;
   Log("Erasing contents at " + path);
   ExtractedApp::EraseDirContents(directory.get());
-  RemoveEmptiedDirectory(path, directory.get());
+  RemoveEmptiedDirectoryAt(parentFd, name, directory.get());
   return true;
 }
 
@@ -39,7 +39,10 @@ void SweepLeftoverWorkingDirs(std::string const& parentDir,
                               std::string const& userName) {
   // Every release looks at all attempt names, and nearly all of them are
   // absent: looking each up as one name in the parent, rather than walking
-  // the parent's whole path again, keeps that cheap.
+  // the parent's whole path again, keeps that cheap. Every step on a
+  // leftover goes through the parent held open too, so the sweep stays in
+  // that one directory, and reaches a leftover whose whole path would be
+  // too long to name.
   UniqueFd parent(
       ::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A parent we cannot open holds nothing we could reach by its path either.

@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <linux/limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -130,6 +133,45 @@ TEST(SweepTest, ClearsEveryAttemptNameOfTheUserAndNoOtherName) {
   }
   EXPECT_EQ(left, kept);
   for (std::string const& name : swept) EXPECT_FALSE(Exists(dir.Join(name))) << name;
+}
+
+// A parent whose path leaves no room for the attempt names after it: the
+// leftover in it can only be reached relative to the parent (it was made
+// through a shorter route to the same directory, a link or another mount).
+// The sweep reaches it like any other.
+TEST(SweepTest, ClearsALeftoverWhosePathIsTooLongToName) {
+  TempDir dir;
+  std::string parent = dir.Path();
+  std::size_t const parentLength = PATH_MAX - 8;
+  while (parent.size() < parentLength) {
+    std::size_t const room = parentLength - parent.size() - 1;
+    if (room == 0) break;
+    parent.push_back('/');
+    parent.append(std::min<std::size_t>(room, 200), 'p');
+    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0) << parent.size();
+  }
+  UniqueFd parentFd(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ASSERT_TRUE(parentFd);
+  std::string const name = "App.data_alice_3";
+  ASSERT_GE(parent.size() + 1 + name.size(), std::size_t{PATH_MAX});
+  ASSERT_EQ(::mkdirat(parentFd.get(), name.c_str(), 0700), 0);
+  {
+    UniqueFd leftover(::openat(parentFd.get(), name.c_str(),
+                               O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(leftover);
+    UniqueFd file(::openat(leftover.get(), "probe",
+                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700));
+    ASSERT_TRUE(file);
+  }
+
+  SweepLeftoverWorkingDirs(parent, "App", "alice");
+
+  struct stat status;
+  EXPECT_NE(::fstatat(parentFd.get(), name.c_str(), &status, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(errno, ENOENT);
+  // Whatever the sweep left, the scratch folder's removal goes by path.
+  (void)::unlinkat(parentFd.get(), (name + "/probe").c_str(), 0);
+  (void)::unlinkat(parentFd.get(), name.c_str(), AT_REMOVEDIR);
 }
 
 }  // namespace
