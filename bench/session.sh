@@ -65,20 +65,37 @@ loop_place() {
 }
 
 # The readahead setting that serves reads of files under a mount point: btrfs
-# has its own, any other file system its block device's; a tmpfs has none.
+# has its own, any other file system its block device's (a partition's is
+# its disk's). Prints "none" for a tmpfs, which reads nothing ahead, and
+# nothing where no setting can be found (an overlay, say).
 readahead_setting() {
-  local mounted=$1 uuid device
+  local mounted=$1 uuid device setting=
   case $(findmnt -no FSTYPE -T "$mounted") in
-    tmpfs) return 0 ;;
+    tmpfs) echo none && return 0 ;;
     btrfs)
-      uuid=$(findmnt -no UUID -T "$mounted")
-      echo "/sys/fs/btrfs/$uuid/bdi/read_ahead_kb"
+      uuid=$(findmnt -no UUID -T "$mounted") || uuid=
+      [[ -z $uuid ]] || setting=/sys/fs/btrfs/$uuid/bdi/read_ahead_kb
       ;;
     *)
-      device=$(mountpoint -d "$(findmnt -no TARGET -T "$mounted")")
-      echo "/sys/class/bdi/$device/read_ahead_kb"
+      device=$(mountpoint -d "$(findmnt -no TARGET -T "$mounted")") || device=
+      if [[ -e /sys/class/bdi/$device ]]; then
+        setting=/sys/class/bdi/$device/read_ahead_kb
+      elif [[ -e /sys/dev/block/$device/partition ]]; then
+        setting=/sys/dev/block/$device/../queue/read_ahead_kb
+      fi
       ;;
   esac
+  [[ -z $setting || ! -f $setting ]] || echo "$setting"
+}
+
+# What BENCH_READAHEAD_KB changed goes back at the end, however the session
+# ends: a loop device may keep its setting for whoever attaches it next.
+declare -A readahead_before
+restore_readahead() {
+  local place
+  for place in "${!readahead_before[@]}"; do
+    echo "${readahead_before[$place]}" >"${readahead_settings[$place]}" 2>/dev/null || true
+  done
 }
 
 mount --bind "$scratch" /tmp
@@ -96,13 +113,18 @@ done
 places=("${kept[@]}")
 # Found while the host's /dev is there: btrfs's UUID comes from it.
 declare -A readahead_settings
+trap restore_readahead EXIT
 for place in "${places[@]}"; do
-  readahead_settings[$place]=$(readahead_setting "/tmp/$place")
-  case $place in
-    xfs | btrfs)
-      [[ -z $readahead_kb ]] || echo "$readahead_kb" >"${readahead_settings[$place]}"
-      ;;
-  esac
+  setting=$(readahead_setting "/tmp/$place")
+  readahead_settings[$place]=$setting
+  case $place in xfs | btrfs) ;; *) continue ;; esac
+  [[ -n $readahead_kb ]] || continue
+  if [[ -z $setting || ! -w $setting ]]; then
+    echo "$place: readahead left as it was (no setting found to make it $readahead_kb KiB)" >>"$raw/skipped.txt"
+    continue
+  fi
+  readahead_before[$place]=$(cat "$setting")
+  echo "$readahead_kb" >"$setting"
 done
 private_dev
 
@@ -123,8 +145,10 @@ for place in "${places[@]}"; do sync -f "/tmp/$place"; done
 {
   for place in "${places[@]}"; do
     setting=${readahead_settings[$place]}
-    readahead=none
-    [[ -z $setting ]] || readahead=$(cat "$setting" 2>/dev/null || echo unknown)
+    case $setting in
+      none | '') readahead=${setting:-unknown} ;;
+      *) readahead=$(cat "$setting" 2>/dev/null || echo unknown) ;;
+    esac
     echo "place=$place fs=$(findmnt -no FSTYPE -T "/tmp/$place") source=$(findmnt -no SOURCE -T "/tmp/$place") readahead_kb=$readahead"
   done
 } >"$raw/places.txt"
@@ -228,6 +252,7 @@ for ((round = 1; round <= rounds; ++round)); do
 done
 
 for place in "${places[@]}"; do rm -rf "/tmp/$place"/*; done
+restore_readahead
 for place in "${places[@]}"; do
   case $place in xfs | btrfs) umount "/tmp/$place" && rm -f "$scratch/$place.img" ;; esac
 done

@@ -184,7 +184,7 @@ def main():
     skipped_path = os.path.join(raw, "skipped.txt")
     skipped = [line.strip() for line in open(skipped_path)] if os.path.exists(skipped_path) else []
     if any(skipped):
-        out.append("Places left out: " + "; ".join(line for line in skipped if line) + "\n")
+        out.append("Places left out, or not as asked: " + "; ".join(line for line in skipped if line) + "\n")
 
     memory = {}
     memory_path = os.path.join(raw, "memory.txt")
