@@ -14,15 +14,16 @@
 namespace {
 
 // EraseIfUnheld for the entry called name in the directory open at parentFd,
-// whose path is path.
-bool EraseIfUnheldAt(int parentFd, std::string const& name,
-                     std::string const& path) {
+// whose path is parentDir (empty when name is a whole path, with AT_FDCWD).
+bool EraseIfUnheldAt(int parentFd, std::string const& parentDir,
+                     std::string const& name) {
   UniqueFd directory(OpenPrivateDirectoryAt(parentFd, name));
   if (!directory) return false;
   // Held exclusively until the directory is gone, so that no run can take it
   // up meanwhile, whatever lock file it waits on.
   if (::flock(directory.get(), LOCK_EX | LOCK_NB) != 0) return false;
-  Log("Erasing contents at " + path);
+  Log("Erasing contents at " +
+      (parentDir.empty() ? name : MergePath(parentDir, name)));
   ExtractedApp::EraseDirContents(directory.get());
   RemoveEmptiedDirectoryAt(parentFd, name, directory.get());
   return true;
@@ -31,7 +32,7 @@ bool EraseIfUnheldAt(int parentFd, std::string const& name,
 }  // namespace
 
 bool EraseIfUnheld(std::string const& path) {
-  return EraseIfUnheldAt(AT_FDCWD, path, path);
+  return EraseIfUnheldAt(AT_FDCWD, "", path);
 }
 
 void SweepLeftoverWorkingDirs(std::string const& parentDir,
@@ -51,7 +52,7 @@ void SweepLeftoverWorkingDirs(std::string const& parentDir,
     std::string const name =
         ExtractedApp::CreateWorkingDirName(launcherName, userName, attempt);
     try {
-      EraseIfUnheldAt(parent.get(), name, MergePath(parentDir, name));
+      EraseIfUnheldAt(parent.get(), parentDir, name);
     } catch (std::exception const& error) {
       g_logger.LogError(error);
     }

@@ -47,12 +47,10 @@ StreamBuilder SmallTree() {
 
 class BuildRecordTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask = ::umask(0); }
-  void TearDown() override { ::umask(oldMask); }
   std::string Record() const { return dir.Join(BUILD_RECORD_NAME); }
 
   TempDir dir;
-  mode_t oldMask = 0;
+  ScopedUmask scopedUmask{0};
 };
 
 TEST_F(BuildRecordTest, FreshExtractionEndsWithAPrivateRecord) {

@@ -28,10 +28,11 @@ TEST(EmbeddedContentsTest, ExtractsAndVerifiesTheEmbeddedStream) {
   TempDir dir;
   UniqueFd dirFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY));
   ASSERT_TRUE(dirFd);
-  mode_t const oldMask = ::umask(022);
-  EXPECT_EQ(RaisedBy([&] { ExtractedApp::ExtractContents(dirFd.get(), false); }),
-            "");
-  ::umask(oldMask);
+  {
+    ScopedUmask const scopedUmask(022);
+    EXPECT_EQ(RaisedBy([&] { ExtractedApp::ExtractContents(dirFd.get(), false); }),
+              "");
+  }
   EXPECT_EQ(ReadWholeFile(dir.Join("probe")), "hello\n");
   EXPECT_EQ(ModeOf(dir.Join("probe")), 0600);
   // This program's own identity stands for the build that carries the stream.

@@ -55,9 +55,6 @@ std::string Extract(StreamBuilder const& stream, std::string const& dirPath,
 // what extraction asked for.
 class ExtractionTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask = ::umask(0); }
-  void TearDown() override { ::umask(oldMask); }
-
   std::string Write(StreamBuilder const& stream) {
     return Extract(stream, dir.Path(), false);
   }
@@ -66,7 +63,7 @@ class ExtractionTest : public ::testing::Test {
   }
 
   TempDir dir;
-  mode_t oldMask = 0;
+  ScopedUmask scopedUmask{0};
 };
 
 TEST_F(ExtractionTest, TopLevelRecordAloneTouchesNothing) {
@@ -491,9 +488,6 @@ TamperCase const TAMPER_CASES[] = {
 
 class VerificationTest : public ::testing::TestWithParam<TamperCase> {
  protected:
-  void SetUp() override { oldMask = ::umask(0); }
-  void TearDown() override { ::umask(oldMask); }
-
   static StreamBuilder Reference() {
     StreamBuilder stream;
     stream.Directory(".")
@@ -506,7 +500,7 @@ class VerificationTest : public ::testing::TestWithParam<TamperCase> {
   }
 
   TempDir dir;
-  mode_t oldMask = 0;
+  ScopedUmask scopedUmask{0};
 };
 
 TEST_P(VerificationTest, ReportsTheChangeAndChangesNothing) {
@@ -537,7 +531,7 @@ TEST(VerificationMountTest, AnEntryOnAnotherMountFails) {
       {"a tmpfs over a directory", "d", nullptr,
        SystemErrorLine(EXDEV, "We are not owners of the directory")},
   };
-  mode_t const oldMask = ::umask(0);
+  ScopedUmask const scopedUmask(0);
   for (Case const& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
@@ -566,7 +560,6 @@ TEST(VerificationMountTest, AnEntryOnAnotherMountFails) {
     if (child.output.starts_with("skip: ")) GTEST_SKIP() << child.output;
     EXPECT_EQ(child.output, c.expected);
   }
-  ::umask(oldMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -32,11 +32,8 @@ bool NamedFileIsLocked(std::string const& path) {
 
 class LockFileTest : public ::testing::Test {
  protected:
-  void SetUp() override { oldMask = ::umask(022); }
-  void TearDown() override { ::umask(oldMask); }
-
   TempDir dir;
-  mode_t oldMask = 0;
+  ScopedUmask scopedUmask{022};
 };
 
 TEST_F(LockFileTest, CreatesLocksAndRemovesTheFile) {

@@ -139,11 +139,8 @@ ManyFilesCase const MANY_FILES_CASES[] = {
 
 class ManyFilesVerificationTest : public ::testing::TestWithParam<ManyFilesCase> {
  protected:
-  void SetUp() override { oldMask = ::umask(0); }
-  void TearDown() override { ::umask(oldMask); }
-
   TempDir dir;
-  mode_t oldMask = 0;
+  ScopedUmask scopedUmask{0};
 };
 
 TEST_P(ManyFilesVerificationTest, ReportsTheFirstMismatchInStreamOrder) {
@@ -161,7 +158,7 @@ TEST_P(ManyFilesVerificationTest, ReportsTheFirstMismatchInStreamOrder) {
 // could write, as it did before.
 TEST(ManyFilesVerificationLimits, VerifiesWithNoDescriptorToSpare) {
   TempDir dir;
-  mode_t const oldMask = ::umask(0);
+  ScopedUmask const scopedUmask(0);
   StreamBuilder const stream = ManyFiles();
   ASSERT_EQ(Verify(stream, dir.Path(), false), "");
   ChildResult const child = RunInChild([&] {
@@ -176,7 +173,6 @@ TEST(ManyFilesVerificationLimits, VerifiesWithNoDescriptorToSpare) {
       ExtractedApp::ExtractContents(stream.Reader(), dirFd.get(), true);
     });
   });
-  ::umask(oldMask);
   EXPECT_EQ(child.output, "");
 }
 
@@ -185,7 +181,7 @@ TEST(ManyFilesVerificationLimits, VerifiesWithNoDescriptorToSpare) {
 // failure, first in the stream, is the one reported.
 TEST(ManyFilesVerificationLimits, AFileBeforeItsDirectoryNeverFollowsALink) {
   TempDir dir;
-  mode_t const oldMask = ::umask(0);
+  ScopedUmask const scopedUmask(0);
   MakeDirectory(dir.Join("copy"));
   WriteWholeFile(dir.Join("copy/f"), "abc", 0700);
   MakeSymlink("copy", dir.Join("x"));
@@ -193,7 +189,6 @@ TEST(ManyFilesVerificationLimits, AFileBeforeItsDirectoryNeverFollowsALink) {
   stream.Directory(".").File("x", "f", "abc").Directory("x");
   EXPECT_EQ(Verify(stream, dir.Path(), true),
             SystemErrorLine(ELOOP, "We are not owners of the file"));
-  ::umask(oldMask);
 }
 
 INSTANTIATE_TEST_SUITE_P(

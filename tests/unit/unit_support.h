@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -21,6 +22,19 @@
 class TempDir : public nestbox::sandbox::ScratchDir {
  public:
   TempDir() : ScratchDir(NESTBOX_UNIT_TMP, 0700) {}
+};
+
+// Sets the process's umask for as long as it lives, and puts the old one
+// back however the scope ends (an ASSERT or a skip included).
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(ScopedUmask const&) = delete;
+  ScopedUmask& operator=(ScopedUmask const&) = delete;
+
+ private:
+  mode_t old_;
 };
 
 // Appends contents records in the stream's byte format.
