@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 
+#include "contents/mount_id.h"
 #include "support/unique_fd.h"
 
 namespace {
@@ -17,8 +19,25 @@ namespace {
 // then the same rules are kept by hand, one component at a time.
 std::atomic<bool> g_noOpenat2{false};
 
+// Whether fd lies on another mount than the one whose id is known; with no
+// id known, by device alone, which misses a bind mount of the same file
+// system but nothing else.
+bool CrossesMount(int fd, bool idKnown, std::uint64_t mountId, dev_t device) {
+  std::uint64_t id = 0;
+  if (idKnown && ReadMountId(fd, id)) return id != mountId;
+  struct stat status;
+  return ::fstat(fd, &status) != 0 || status.st_dev != device;
+}
+
 int OpenBeneathByComponents(int dirFd, std::string const& path, int flags,
                             unsigned mode) {
+  // openat2's RESOLVE_NO_XDEV by hand: every component must lie on the
+  // directory's own mount.
+  struct stat top;
+  if (::fstat(dirFd, &top) != 0) return -1;
+  std::uint64_t mountId = 0;
+  bool const idKnown = ReadMountId(dirFd, mountId);
+
   UniqueFd current;
   int at = dirFd;
   std::size_t start = 0;
@@ -32,15 +51,24 @@ int OpenBeneathByComponents(int dirFd, std::string const& path, int flags,
     }
     if (last) {
       char const* const name = component.empty() ? "." : component.c_str();
-      int const fd = ::openat(at, name, flags | O_NOFOLLOW, mode);
-      if (fd < 0 && errno == ENOTDIR) {
+      // A file bind-mounted here must not be truncated before its mount is
+      // seen: the truncation waits for the check.
+      UniqueFd opened(::openat(at, name, (flags & ~O_TRUNC) | O_NOFOLLOW, mode));
+      if (!opened && errno == ENOTDIR) {
         // O_DIRECTORY on a link: openat2 says ELOOP.
         struct stat status;
         bool const isLink = ::fstatat(at, name, &status, AT_SYMLINK_NOFOLLOW) == 0 &&
                             S_ISLNK(status.st_mode);
         errno = isLink ? ELOOP : ENOTDIR;
       }
-      return fd;
+      if (opened && CrossesMount(opened.get(), idKnown, mountId, top.st_dev)) {
+        errno = EXDEV;
+        return -1;
+      }
+      if (opened && (flags & O_TRUNC) != 0 && ::ftruncate(opened.get(), 0) != 0) {
+        return -1;
+      }
+      return opened.release();
     }
     if (!component.empty() && component != ".") {
       // Opened as whatever it is, so that a link reads as ELOOP, the answer
@@ -51,6 +79,10 @@ int OpenBeneathByComponents(int dirFd, std::string const& path, int flags,
       if (!current || ::fstat(current.get(), &status) != 0) return -1;
       if (!S_ISDIR(status.st_mode)) {
         errno = S_ISLNK(status.st_mode) ? ELOOP : ENOTDIR;
+        return -1;
+      }
+      if (CrossesMount(current.get(), idKnown, mountId, top.st_dev)) {
+        errno = EXDEV;
         return -1;
       }
       at = current.get();

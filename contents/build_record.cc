@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "contents/build_identity.h"
+#include "support/private_to_user.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -30,15 +32,10 @@ void WriteBuildRecord(int dirFd, std::string_view identity) {
                          O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                          0600));
   if (!file) ThrowSystemError("Failed to open file");
-  for (std::size_t written = 0; written < text.size();) {
-    ssize_t const result =
-        ::write(file.get(), text.data() + written, text.size() - written);
-    if (result <= 0) {
-      int const savedErrno = errno;
-      file.reset();
-      ThrowSystemError(savedErrno, "Failed to write to file");
-    }
-    written += static_cast<std::size_t>(result);
+  if (!WriteAll(file.get(), text.data(), text.size())) {
+    int const savedErrno = errno;
+    file.reset();
+    ThrowSystemError(savedErrno, "Failed to write to file");
   }
   if (::close(file.release()) != 0) ThrowSystemError("Failed to close file");
 }
@@ -53,8 +50,7 @@ void VerifyBuildRecord(int dirFd, std::string_view identity) {
   struct stat status;
   if (::fstat(file.get(), &status) != 0) ThrowSystemError(MISMATCH);
   if (!S_ISREG(status.st_mode)) ThrowSystemError(EINVAL, MISMATCH);
-  if (status.st_uid != ::geteuid() || (status.st_mode & 077) != 0 ||
-      status.st_nlink != 1) {
+  if (!IsPrivateToUser(status) || status.st_nlink != 1) {
     ThrowSystemError(EPERM, MISMATCH);
   }
   if (static_cast<std::uint64_t>(status.st_size) != expected.size()) {

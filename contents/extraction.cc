@@ -24,6 +24,7 @@
 #include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
+#include "support/write_all.h"
 #include "workdir/extracted_app.h"
 
 namespace {
@@ -98,14 +99,12 @@ void WriteFile(int dirFd, std::string const& path, char const* data,
   for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
     auto const chunk = std::min(size - written, WRITE_CHUNK);
     if (chunk >= MAP_AHEAD_MIN) MapSourcePages(data + written, chunk);
-    ssize_t const result = ::write(file.get(), data + written, chunk);
-    if (result <= 0) {
-      // A write of 0 has no errno of its own; report the one it leaves.
+    if (!WriteAll(file.get(), data + written, chunk)) {
       int const savedErrno = errno;
       file.reset();
       ThrowSystemError(savedErrno, "Failed to write to file");
     }
-    written += static_cast<std::uint64_t>(result);
+    written += chunk;
   }
   if (::close(file.release()) != 0) ThrowSystemError("Failed to close file");
 }

@@ -145,9 +145,11 @@ std::uint64_t CopyFromLauncherFile(int fileFd, char const* data, std::uint64_t s
       copied += static_cast<std::uint64_t>(result);
       continue;
     }
-    // A copy of 0 has no errno of its own; report the one it leaves.
+    // A copy of 0 means that the launcher's file ends sooner than it did
+    // when it was checked: the rest is written from memory.
+    if (result == 0) return copied;
     int const savedErrno = errno;
-    if (result < 0 && KernelCannot(savedErrno)) return copied;
+    if (KernelCannot(savedErrno)) return copied;
     ThrowSystemError(savedErrno, "Failed to write to file");
   }
   return copied;

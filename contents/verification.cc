@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "contents/beneath.h"
+#include "support/private_to_user.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
 
@@ -214,7 +215,7 @@ bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
     return false;
   }
   // A second name could make the run trust a file that lives elsewhere.
-  if (status.stx_uid != owner_ || (status.stx_mode & 077) != 0 ||
+  if (!IsPrivateTo(owner_, status.stx_uid, status.stx_mode) ||
       (type == S_IFREG && status.stx_nlink != 1)) {
     errno = EPERM;
     return false;

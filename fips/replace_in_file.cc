@@ -9,6 +9,7 @@
 #include "fips/prepare_openssl.h"
 #include "support/syslogger.h"
 #include "support/unique_fd.h"
+#include "support/write_all.h"
 
 namespace {
 
@@ -31,18 +32,6 @@ bool ReadAll(int fd, std::string& contents) {
   }
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t const count = ::write(fd, data.data(), data.size());
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) {
-      if (count == 0) errno = EIO;
-      return false;
-    }
-    data.remove_prefix(static_cast<std::size_t>(count));
-  }
-  return true;
-}
 
 std::string ReplaceLines(std::string_view text, std::string_view lineToFind,
                          std::string_view newLine) {
@@ -86,7 +75,8 @@ void ReplaceInFile(std::string const& path, std::string const& lineToFind,
     LogFailure("Failed to create", copyPath, errno);
     return;
   }
-  if (!WriteAll(copy.get(), ReplaceLines(original, lineToFind, newLine)) ||
+  std::string const replaced = ReplaceLines(original, lineToFind, newLine);
+  if (!WriteAll(copy.get(), replaced.data(), replaced.size()) ||
       ::close(copy.release()) != 0) {
     int const savedErrno = errno;
     copy.reset();

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "support/private_umask.h"
+
 volatile std::sig_atomic_t _childPid = -1;
 
 namespace {
@@ -102,7 +104,10 @@ pid_t ForkChild() {
   pid_t const child = ::fork();
   int const forkErrno = errno;
   _childPid = child;
-  if (child == 0 && CallerIgnored(SIGCHLD)) SetAction(SIGCHLD, SIG_IGN);
+  if (child == 0) {
+    if (CallerIgnored(SIGCHLD)) SetAction(SIGCHLD, SIG_IGN);
+    RestoreCallerUmask();
+  }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (child < 0) {
     throw std::system_error(forkErrno, std::generic_category(),

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "support/system_error.h"
+#include "support/write_all.h"
 
 ExecErrorPipe::ExecErrorPipe() {
   int ends[2];
@@ -19,10 +20,7 @@ ExecErrorPipe::ExecErrorPipe() {
 void ExecErrorPipe::ReportFromChild(int execErrno) const {
   // An int is far below PIPE_BUF: the write is whole or not at all. Should it
   // fail, the parent takes the status as the program's own and does not retry.
-  ssize_t written;
-  do {
-    written = ::write(writeEnd_.get(), &execErrno, sizeof execErrno);
-  } while (written < 0 && errno == EINTR);
+  WriteAll(writeEnd_.get(), &execErrno, sizeof execErrno);
 }
 
 int ExecErrorPipe::ReadExecError() const {

@@ -9,6 +9,7 @@
 #include "launcher/exec_entrypoint.h"
 #include "launcher/exit_status.h"
 #include "support/paths.h"
+#include "support/private_umask.h"
 #include "support/syslogger.h"
 #include "support/unique_fd.h"
 #include "workdir/extracted_app.h"
@@ -28,9 +29,21 @@ void RefuseUnsafeLauncherName() {
   }
 }
 
+// Once the application has run, its status is the run's: a release that
+// fails (a lock file taken by someone else, an entry the erasure cannot
+// remove) is logged, and what it left stays for a later run to reclaim.
+void ReleaseKeepingStatus(ExtractedApp& app) {
+  try {
+    app.Cleanup();
+  } catch (std::exception const& error) {
+    g_logger.LogError(error);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  UsePrivateUmask();
   try {
     // Read once, at start: the deliverable may be replaced while it runs.
     LauncherPath();
@@ -57,10 +70,10 @@ int main(int argc, char** argv) {
       }
       if (outcome.execRefused) {
         skipDirs = app.GetSkipDirs();
-        app.Cleanup();
+        ReleaseKeepingStatus(app);
         continue;
       }
-      app.Cleanup();
+      ReleaseKeepingStatus(app);
       return outcome.status;
     }
   } catch (std::exception const& error) {

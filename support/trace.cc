@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "support/write_all.h"
+
 bool TraceEnabled() {
   char const* const value = std::getenv("NESTBOX_TRACE");
   return value != nullptr && *value != '\0';
@@ -18,14 +20,8 @@ void Trace(char const* text) {
     // terminal do not interleave mid-line.
     std::string const line = "kolvonestbox[" + std::to_string(::getpid()) +
                              "]: " + text + "\n";
-    std::size_t written = 0;
-    while (written < line.size()) {
-      ssize_t const n =
-          ::write(STDERR_FILENO, line.data() + written, line.size() - written);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a closed or full stderr must not stop the run
-      written += static_cast<std::size_t>(n);
-    }
+    // A closed or full stderr must not stop the run.
+    WriteAll(STDERR_FILENO, line.data(), line.size());
   } catch (...) {
     // Out of memory for a diagnostic line: the system log still has it.
   }

@@ -1,3 +1,13 @@
+// Erasure of a working directory's contents, walked by descriptor.
+//
+// The walk holds one directory of the tree open at a time, whatever its
+// depth: an application may leave a tree deeper than the descriptor limit.
+// It goes back up through "..", checked against the identity it recorded on
+// the way down, and when that no longer matches (something moved the
+// directory meanwhile) it finds its place again from the top by name. It
+// goes on past an entry it cannot remove, so that as much as possible is
+// gone, and reports the first failure at the end.
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -5,8 +15,11 @@
 
 #include <cerrno>
 #include <exception>
+#include <set>
 #include <string>
+#include <system_error>
 #include <utility>
+#include <vector>
 
 #include "contents/beneath.h"
 #include "support/paths.h"
@@ -18,31 +31,194 @@
 namespace {
 
 constexpr int DIRECTORY_FLAGS = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+constexpr mode_t OWNER_ALL = S_IRWXU;
+char const OPEN_FAILED[] = "Failed to open working directory (opendir)";
 
-void EraseOpenDirectory(UniqueFd directory, dev_t device);
+// One directory on the way from the top to the one being emptied.
+struct Level {
+  std::string name;  // in its parent; empty for the top
+  dev_t device;
+  ino_t inode;
+  // Entries that could not be removed or were left alone: each new reading
+  // of the directory passes over them.
+  std::set<std::string> leftAlone;
+};
 
-// Empties the subdirectory `name` of the directory at parentFd, when it is
-// still a directory of the erasure's file system.
-void EraseSubdirectory(int parentFd, std::string const& name, dev_t device) {
-  // Resolved beneath the directory without crossing a mount point, so that a
-  // bind mount of another tree (same device) is not entered.
-  UniqueFd child(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
+bool IsSameDirectory(int fd, Level const& level) {
   struct stat status;
-  if (!child && (errno == ENOTDIR || errno == ELOOP)) {
-    // No longer a directory since it was read: removed as what it is.
-  } else if (!child && errno == EXDEV) {
-    // A mount point: left alone; removing it below fails and stops the
-    // erasure.
-  } else if (!child || ::fstat(child.get(), &status) != 0) {
-    ThrowSystemError("Failed to open working directory (opendir)");
-  } else if (status.st_dev == device) {
-    // Another file system mounted inside is left alone; removing its mount
-    // point then fails and stops the erasure.
-    EraseOpenDirectory(std::move(child), device);
+  return ::fstat(fd, &status) == 0 && status.st_dev == level.device &&
+         status.st_ino == level.inode;
+}
+
+// Applications leave read-only directories (module caches, unpacked
+// archives): a directory of ours gets back the owner's bits it needs to be
+// read and emptied. Directories of others are left as they are, and their
+// entries then fail to be removed.
+void MakeOwnerAccessible(int directoryFd) {
+  struct stat status;
+  if (::fstat(directoryFd, &status) != 0 || status.st_uid != ::geteuid()) return;
+  if ((status.st_mode & OWNER_ALL) == OWNER_ALL) return;
+  int const savedErrno = errno;
+  ::fchmod(directoryFd, (status.st_mode & 07777) | OWNER_ALL);
+  errno = savedErrno;  // a failure shows when its entries cannot be removed
+}
+
+class TreeEraser {
+ public:
+  TreeEraser(int topFd, dev_t device) : topFd_(topFd), device_(device) {}
+
+  // Empties the directory open at topFd; raises the first failure met.
+  void Run();
+
+ private:
+  enum class Step { DESCENDED, FINISHED };
+
+  // Reads the current directory afresh, removing what it can, until it
+  // meets a directory to descend into or has been through every entry.
+  Step EmptyCurrent();
+  // Opens the subdirectory `name` of the directory at parentFd, as one of
+  // ours it can empty; an empty descriptor when it is not to be entered.
+  UniqueFd OpenSubdirectory(int parentFd, std::string const& name);
+  // Makes the parent of the current directory the current one again.
+  void ClimbUp();
+  // Opens the deepest level on the recorded way from the top, by name.
+  UniqueFd OpenFromTop() const;
+  void Remove(int parentFd, std::string const& name, bool isDirectory);
+  void Remember(std::exception_ptr error);
+
+  int topFd_;
+  dev_t device_;
+  std::vector<Level> levels_;
+  UniqueFd current_;
+  std::exception_ptr firstError_;
+};
+
+void TreeEraser::Run() {
+  current_.reset(::openat(topFd_, ".", DIRECTORY_FLAGS));
+  struct stat status;
+  if (!current_ || ::fstat(current_.get(), &status) != 0) {
+    ThrowSystemError(OPEN_FAILED);
+  }
+  MakeOwnerAccessible(current_.get());
+  levels_.push_back({"", status.st_dev, status.st_ino, {}});
+  for (;;) {
+    if (EmptyCurrent() == Step::DESCENDED) continue;
+    if (levels_.size() == 1) break;
+    try {
+      ClimbUp();
+    } catch (std::exception const&) {
+      Remember(std::current_exception());
+      break;  // lost our place: what is left stays for a later erasure
+    }
+  }
+  if (firstError_) std::rethrow_exception(firstError_);
+}
+
+TreeEraser::Step TreeEraser::EmptyCurrent() {
+  try {
+    // A description of its own for every reading, so that the stream's
+    // position and its closing leave current_ as it was.
+    UniqueFd readable(::openat(current_.get(), ".", DIRECTORY_FLAGS));
+    DIR* const rawStream = readable ? ::fdopendir(readable.get()) : nullptr;
+    if (rawStream == nullptr) ThrowSystemError(OPEN_FAILED);
+    readable.release();  // the stream owns it now
+    DirStream stream(rawStream);
+    int const streamFd = ::dirfd(stream.get());
+    for (;;) {
+      errno = 0;
+      dirent const* const entry = ::readdir(stream.get());
+      if (entry == nullptr) {
+        if (errno != 0) ThrowSystemError("Failed to read directory contents");
+        return Step::FINISHED;
+      }
+      std::string const name = entry->d_name;
+      if (name == "." || name == ".." || levels_.back().leftAlone.contains(name)) {
+        continue;
+      }
+      bool const isDirectory = IsDir(streamFd, *entry);
+      if (isDirectory) {
+        UniqueFd child;
+        try {
+          child = OpenSubdirectory(streamFd, name);
+        } catch (std::exception const&) {
+          Remember(std::current_exception());
+          levels_.back().leftAlone.insert(name);
+          continue;
+        }
+        if (child) {
+          struct stat status;
+          if (::fstat(child.get(), &status) != 0) ThrowSystemError(OPEN_FAILED);
+          levels_.push_back({name, status.st_dev, status.st_ino, {}});
+          current_ = std::move(child);
+          return Step::DESCENDED;
+        }
+      }
+      Remove(streamFd, name, isDirectory);
+    }
+  } catch (std::exception const&) {
+    // The directory cannot be read on: what is left in it stays.
+    Remember(std::current_exception());
+    return Step::FINISHED;
   }
 }
 
-void RemoveEntry(int parentFd, std::string const& name, bool isDirectory) {
+UniqueFd TreeEraser::OpenSubdirectory(int parentFd, std::string const& name) {
+  // Resolved beneath the directory without crossing a mount point, so that
+  // a bind mount of another tree (same device) is not entered.
+  UniqueFd child(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
+  if (!child && errno == EACCES) {
+    // One of ours without the owner's read or search bit: given them back
+    // through the name, which must still be a directory of ours.
+    struct stat status;
+    if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
+        ::fchmodat(parentFd, name.c_str(), (status.st_mode & 07777) | OWNER_ALL,
+                   AT_SYMLINK_NOFOLLOW) == 0) {
+      child.reset(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
+    } else {
+      errno = EACCES;
+    }
+  }
+  if (!child) {
+    // No longer a directory since it was read: removed as what it is.
+    if (errno == ENOTDIR || errno == ELOOP) return {};
+    // A mount point: not entered; removing it then fails and is reported.
+    if (errno == EXDEV) return {};
+    ThrowSystemError(OPEN_FAILED);
+  }
+  struct stat status;
+  if (::fstat(child.get(), &status) != 0) ThrowSystemError(OPEN_FAILED);
+  // Another file system mounted inside is left alone too.
+  if (status.st_dev != device_) return {};
+  MakeOwnerAccessible(child.get());
+  return child;
+}
+
+void TreeEraser::ClimbUp() {
+  Level const finished = std::move(levels_.back());
+  levels_.pop_back();
+  UniqueFd parent(::openat(current_.get(), "..", DIRECTORY_FLAGS));
+  if (!parent || !IsSameDirectory(parent.get(), levels_.back())) {
+    parent = OpenFromTop();
+  }
+  current_ = std::move(parent);
+  Remove(current_.get(), finished.name, true);
+}
+
+UniqueFd TreeEraser::OpenFromTop() const {
+  UniqueFd at(::openat(topFd_, ".", DIRECTORY_FLAGS));
+  for (std::size_t depth = 1; at && depth < levels_.size(); ++depth) {
+    at.reset(OpenBeneath(at.get(), levels_[depth].name, DIRECTORY_FLAGS));
+    if (at && !IsSameDirectory(at.get(), levels_[depth])) {
+      ThrowSystemError(ESTALE, OPEN_FAILED);
+    }
+  }
+  if (!at) ThrowSystemError(OPEN_FAILED);
+  return at;
+}
+
+void TreeEraser::Remove(int parentFd, std::string const& name,
+                        bool isDirectory) {
   int const flags = isDirectory ? AT_REMOVEDIR : 0;
   if (::unlinkat(parentFd, name.c_str(), flags) == 0) return;
   int savedErrno = errno;
@@ -51,36 +227,14 @@ void RemoveEntry(int parentFd, std::string const& name, bool isDirectory) {
     if (::unlinkat(parentFd, name.c_str(), flags ^ AT_REMOVEDIR) == 0) return;
     savedErrno = errno;
   }
+  levels_.back().leftAlone.insert(name);
   std::string const message = "Failed to remove [" + name + "]";
-  ThrowSystemError(savedErrno, message.c_str());
+  Remember(std::make_exception_ptr(
+      std::system_error(savedErrno, std::generic_category(), message)));
 }
 
-// Walks by descriptor: every directory is opened relative to its parent with
-// O_NOFOLLOW, so a symbolic link planted or swapped in anywhere is removed as
-// a link and never followed, and the walk cannot be led out of the tree.
-void EraseOpenDirectory(UniqueFd directory, dev_t device) {
-  DIR* const rawStream = ::fdopendir(directory.get());
-  if (rawStream == nullptr) {
-    ThrowSystemError("Failed to open working directory (opendir)");
-  }
-  DirStream stream(rawStream);
-  directory.release();  // the stream owns it now
-  int const streamFd = ::dirfd(stream.get());
-  for (;;) {
-    errno = 0;
-    dirent const* const entry = ::readdir(stream.get());
-    if (entry == nullptr) {
-      if (errno != 0) ThrowSystemError("Failed to read directory contents");
-      return;
-    }
-    std::string const name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    bool const isDirectory = IsDir(streamFd, *entry);
-    if (isDirectory) {
-      EraseSubdirectory(streamFd, name, device);
-    }
-    RemoveEntry(streamFd, name, isDirectory);
-  }
+void TreeEraser::Remember(std::exception_ptr error) {
+  if (!firstError_) firstError_ = std::move(error);
 }
 
 template <typename Erasure>
@@ -92,21 +246,13 @@ void LogFailureOf(Erasure const& erase) {
   }
 }
 
-// The top of an erasure: the walk stays on the file system of this directory.
-void EraseTopDirectory(UniqueFd directory) {
-  struct stat status;
-  if (!directory || ::fstat(directory.get(), &status) != 0) {
-    ThrowSystemError("Failed to open working directory (opendir)");
-  }
-  EraseOpenDirectory(std::move(directory), status.st_dev);
-}
-
 }  // namespace
 
 void ExtractedApp::EraseDirContents(int dirFd) {
-  // A description of its own, so that the walk's reading position and the
-  // closing of its stream leave dirFd as it was.
-  EraseTopDirectory(UniqueFd(::openat(dirFd, ".", DIRECTORY_FLAGS)));
+  struct stat status;
+  if (::fstat(dirFd, &status) != 0) ThrowSystemError(OPEN_FAILED);
+  if (!S_ISDIR(status.st_mode)) ThrowSystemError(ENOTDIR, OPEN_FAILED);
+  TreeEraser(dirFd, status.st_dev).Run();
 }
 
 void ExtractedApp::EraseDirContentsSafe(int dirFd) {

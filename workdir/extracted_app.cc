@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <stdexcept>
@@ -19,6 +20,7 @@
 #include "support/trace.h"
 #include "support/unique_fd.h"
 #include "workdir/lock_file.h"
+#include "workdir/private_dir.h"
 
 namespace {
 
@@ -51,6 +53,13 @@ bool CanUseLockFile(std::string const& lockPath) {
   return errno == EWOULDBLOCK;
 }
 
+// What getpwuid leaves in errno when the uid simply has no entry (its
+// manual page lists these besides 0).
+bool IsNoSuchEntry(int errorNumber) {
+  return errorNumber == 0 || errorNumber == ENOENT || errorNumber == ESRCH ||
+         errorNumber == EBADF || errorNumber == EPERM;
+}
+
 }  // namespace
 
 ExtractedApp::ExtractedApp(bool keepContents, std::set<std::string> skipDirs)
@@ -73,6 +82,13 @@ std::deque<std::string> ExtractedApp::GetPossibleParentDirs() const {
   if (!ownDir.empty()) candidates.push_back(ownDir);
   candidates.push_back("/var/tmp");
   candidates.push_back("/tmp");
+  // The user's own runtime directory (systemd's /run/user/UID) cannot be
+  // taken by anyone else: the last shared-nothing candidate before a
+  // directory of this run's own.
+  if (char const* const runtimeDir = std::getenv("XDG_RUNTIME_DIR");
+      runtimeDir != nullptr && runtimeDir[0] == '/' && IsPrivateDirectoryPath(runtimeDir, true)) {
+    candidates.push_back(runtimeDir);
+  }
   return candidates;
 }
 
@@ -98,13 +114,19 @@ std::string ExtractedApp::SelectParentDir() {
 }
 
 std::string ExtractedApp::GetUserName() {
+  uid_t const uid = ::geteuid();
   errno = 0;  // a missing entry need not set it
-  passwd const* const entry = ::getpwuid(::geteuid());
+  passwd const* const entry = ::getpwuid(uid);
   if (entry == nullptr) {
     int const savedErrno = errno;
-    std::string const message = "Unable to call getpwuid for uid [" +
-                                std::to_string(::getuid()) + "]";
-    ThrowSystemError(savedErrno, message.c_str());
+    // A uid without an entry is an answer (containers run with arbitrary
+    // ones); a lookup that could not be made is not.
+    if (!IsNoSuchEntry(savedErrno)) {
+      std::string const message = "Unable to call getpwuid for uid [" +
+                                  std::to_string(::getuid()) + "]";
+      ThrowSystemError(savedErrno, message.c_str());
+    }
+    return std::to_string(uid);
   }
   if (entry->pw_name == nullptr) {
     int const savedErrno = errno;
@@ -112,6 +134,8 @@ std::string ExtractedApp::GetUserName() {
         "Error empty user name for uid [" + std::to_string(::getuid()) + "]";
     ThrowSystemError(savedErrno, message.c_str());
   }
+  // The name becomes part of a path on the library path of the application.
+  if (HoldsLoaderSpecialCharacters(entry->pw_name)) return std::to_string(uid);
   return entry->pw_name;
 }
 

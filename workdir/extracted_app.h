@@ -70,9 +70,16 @@ class ExtractedApp {
   std::string SelectParentDir();
   void InitDir();
   // Runs the attempts in parentDir; raises the last attempt's error, or at
-  // once an error that says the parent's file system is full.
+  // once an error that no other name in the parent can mend.
   void PlaceInParent();
-  void TryAttempt(int attempt);
+  // One attempt; nameTaken tells, when it raises, whether the failure is
+  // about this name alone (taken by another user or build, something
+  // planted there), so that the next name may do.
+  void TryAttempt(int attempt, bool& nameTaken);
+  // The last resort when no shared parent can be used: a directory made
+  // for this run alone under an unpredictable name, in /var/tmp or /tmp.
+  // No lock file: no other run can find it. Returns whether it is placed.
+  bool PlacePrivately();
   // Opens the directory at dirPath into dirFd, checking that it is ours.
   void OpenWorkingDirectory(bool fresh);
   // Extracts into the empty directory at dirFd, which is held exclusively;
@@ -84,6 +91,8 @@ class ExtractedApp {
   // rmdir of the emptied working directory, only while its path still names
   // the directory open at dirFd.
   void RemoveWorkingDirectory() const;
+  // The same for a directory this attempt has just made, logging a failure.
+  void RemoveEmptiedDirectorySafe() const;
 
   std::string execPath;
   std::string execName;
@@ -93,4 +102,6 @@ class ExtractedApp {
   std::set<std::string> skipDirs;
   UniqueFd dirFd;
   bool keepContents;
+  // Placed by PlacePrivately: no lock file, no other run, no sweep.
+  bool privateRun = false;
 };

@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 #include <exception>
 #include <utility>
 
@@ -13,13 +15,39 @@
 #include "support/system_error.h"
 #include "support/unique_fd.h"
 
+namespace {
+
+constexpr int LOCK_OPEN_FLAGS =
+    O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+
+// A lock file of ours that we cannot open for writing was made under a
+// caller's restrictive umask by an older launcher (0400, 0000): it would
+// refuse every later run. Gives it back its mode when it is a regular file
+// of ours; returns whether it did.
+bool RepairLockFileMode(std::string const& path) {
+  struct stat status;
+  if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      status.st_uid != ::geteuid() || ::chmod(path.c_str(), 0600) != 0) {
+    errno = EACCES;
+    return false;
+  }
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", status.st_mode & 07777);
+  Log("Lock file " + path + " had mode " + mode +
+      ", which does not let us open it; made it 0600");
+  return true;
+}
+
+}  // namespace
+
 int LockFile::OpenLockPath(std::string const& path) {
   // Private to its owner: anyone who could open the file, even for reading,
   // could flock it and hold every run of ours waiting for ever. For the same
   // reason a file of another owner is not ours to wait on, root included.
-  UniqueFd file(::open(path.c_str(),
-                       O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                       0600));
+  UniqueFd file(::open(path.c_str(), LOCK_OPEN_FLAGS, 0600));
+  if (!file && errno == EACCES && RepairLockFileMode(path)) {
+    file.reset(::open(path.c_str(), LOCK_OPEN_FLAGS, 0600));
+  }
   if (!file) return -1;
   struct stat status;
   if (::fstat(file.get(), &status) != 0) return -1;
@@ -38,9 +66,13 @@ LockFile::LockFile(std::string lockPath) : path(std::move(lockPath)) {
   for (;;) {
     UniqueFd file(OpenLockPath(path));
     if (!file) ThrowSystemError("Failed to create lock file");
-    if (::flock(file.get(), LOCK_EX) != 0) {
-      ThrowSystemError("Failed to flock lock file");
-    }
+    // A signal for the child (forwarded by a handler) interrupts the wait;
+    // the wait itself goes on.
+    int flockResult = 0;
+    do {
+      flockResult = ::flock(file.get(), LOCK_EX);
+    } while (flockResult != 0 && errno == EINTR);
+    if (flockResult != 0) ThrowSystemError("Failed to flock lock file");
     struct stat locked;
     if (::fstat(file.get(), &locked) != 0) {
       ThrowSystemError("Failed to fstat on lock file");

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <exception>
 #include <string>
-#include <system_error>
 
 #include "support/paths.h"
+#include "support/private_to_user.h"
 #include "support/syslogger.h"
 #include "support/system_error.h"
 #include "support/trace.h"
@@ -21,21 +21,6 @@
 #include "workdir/private_dir.h"
 
 namespace {
-
-bool SaysOutOfSpace(std::exception const& error) {
-  auto const* const systemError = dynamic_cast<std::system_error const*>(&error);
-  return systemError != nullptr &&
-         systemError->code().category() == std::generic_category() &&
-         IsOutOfSpace(systemError->code().value());
-}
-
-// Whether the entry at path itself (not what a link there points to) is a
-// directory of the effective user with no group or other permission bits.
-bool IsPrivateDirectoryEntry(std::string const& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode) &&
-         status.st_uid == ::geteuid() && (status.st_mode & 077) == 0;
-}
 
 bool Verifies(int dirFd) {
   try {
@@ -52,24 +37,24 @@ void ExtractedApp::InitDir() {
   // Before anything is created: the user name is part of every name here,
   // the lock file's included.
   userName = GetUserName();
-  std::exception_ptr outOfSpace;
+  // The first failure says most: later parents tend to fail as a
+  // consequence (the same contents, the same user).
+  std::exception_ptr firstFailure;
   for (;;) {
     try {
       parentDir = SelectParentDir();
     } catch (std::exception const&) {
-      // The reason why the parents that could be used were not is more
-      // telling than that none is left.
-      if (outOfSpace) std::rethrow_exception(outOfSpace);
+      // Every shared parent is full, taken by others or unusable: a
+      // directory of this run's own is the last resort.
+      if (PlacePrivately()) return;
+      if (firstFailure) std::rethrow_exception(firstFailure);
       throw;
     }
     try {
       PlaceInParent();
       return;
-    } catch (std::exception const& error) {
-      if (!SaysOutOfSpace(error)) throw;
-      // Every further name in a full file system fails the same way after
-      // writing as much again: the next parent may have room.
-      outOfSpace = std::current_exception();
+    } catch (std::exception const&) {
+      if (!firstFailure) firstFailure = std::current_exception();
     }
   }
 }
@@ -77,8 +62,9 @@ void ExtractedApp::InitDir() {
 void ExtractedApp::PlaceInParent() {
   for (int attempt = 0;; ++attempt) {
     dirPath.clear();  // so that a trace never names an earlier attempt's
+    bool nameTaken = false;
     try {
-      TryAttempt(attempt);
+      TryAttempt(attempt, nameTaken);
       return;
     } catch (std::exception const& error) {
       Trace("Attempt " + std::to_string(attempt) + " in " +
@@ -88,12 +74,15 @@ void ExtractedApp::PlaceInParent() {
       // the lock up anyway.
       if (dirFd) ::flock(dirFd.get(), LOCK_UN);
       dirFd.reset();
-      if (attempt == LAST_ATTEMPT || SaysOutOfSpace(error)) throw;
+      // Only a failure that is about the name itself can go away under
+      // another name; anything else (no room, no permission, damaged
+      // contents, no descriptors left) would fail every name alike.
+      if (attempt == LAST_ATTEMPT || !nameTaken) throw;
     }
   }
 }
 
-void ExtractedApp::TryAttempt(int attempt) {
+void ExtractedApp::TryAttempt(int attempt, bool& nameTaken) {
   dirPath = MergePath(parentDir,
                       CreateWorkingDirName(execName, userName, attempt));
   LockFile lock(GetLockFilePath());
@@ -103,7 +92,15 @@ void ExtractedApp::TryAttempt(int attempt) {
     if (errno != EEXIST) ThrowSystemError("Failed to create working directory");
     fresh = false;
   }
-  OpenWorkingDirectory(fresh);
+  try {
+    OpenWorkingDirectory(fresh);
+  } catch (std::exception const&) {
+    nameTaken = !fresh;
+    // Made by this attempt and still empty: nothing to leave behind. rmdir
+    // removes only an empty directory.
+    if (fresh) ::rmdir(dirPath.c_str());
+    throw;
+  }
 
   // A directory that no run holds is ours alone while we hold the lock file:
   // taken exclusively, it can be verified and, if it fails, reclaimed. One
@@ -111,7 +108,9 @@ void ExtractedApp::TryAttempt(int attempt) {
   bool exclusive = fresh;
   if (fresh) {
     if (::flock(dirFd.get(), LOCK_EX) != 0) {
-      ThrowSystemError("Failed to acquire lock on working directory");
+      int const lockErrno = errno;
+      RemoveEmptiedDirectorySafe();
+      ThrowSystemError(lockErrno, "Failed to acquire lock on working directory");
     }
   } else if (::flock(dirFd.get(), LOCK_EX | LOCK_NB) == 0) {
     exclusive = true;
@@ -121,14 +120,20 @@ void ExtractedApp::TryAttempt(int attempt) {
 
   Log("Extracting contents to " + dirPath);
   if (!exclusive) {
+    // Held by a run of another build, or changed by its application: this
+    // name is taken for as long as that run lasts.
+    nameTaken = true;
     ExtractContents(dirFd.get(), true);
+    nameTaken = false;
     return;
   }
   if (!fresh && !Verifies(dirFd.get())) {
     // Left by a run that was killed, or by another build: ours to replace,
     // in place, under the same name.
     Log("Erasing contents at " + dirPath);
+    nameTaken = true;  // what it cannot erase stays in this name's way
     EraseDirContents(dirFd.get());
+    nameTaken = false;
     fresh = true;
   }
   if (fresh) FillEmptyDirectory();
@@ -146,9 +151,9 @@ void ExtractedApp::OpenWorkingDirectory(bool fresh) {
   dirFd.reset(KeepAboveStandardStreams(
       ::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
   struct stat status;
-  if (!dirFd.get()) {
+  if (!dirFd) {
     int const openErrno = errno;
-    if (!fresh && !IsPrivateDirectoryEntry(dirPath)) {
+    if (!fresh && !IsPrivateDirectoryPath(dirPath, false)) {
       ThrowSystemError(openErrno,
                        "Working directory exists but we are not it's owners");
     }
@@ -164,9 +169,17 @@ void ExtractedApp::OpenWorkingDirectory(bool fresh) {
   if (fresh && !ours) {
     ThrowSystemError(EPERM, "Failed to open working directory.");
   }
-  if (!fresh && (!ours || (status.st_mode & 077) != 0)) {
+  if (!fresh && (!ours || !IsPrivateToUser(status))) {
     ThrowSystemError(EPERM,
                      "Working directory exists but we are not it's owners");
+  }
+}
+
+void ExtractedApp::RemoveEmptiedDirectorySafe() const {
+  try {
+    RemoveWorkingDirectory();
+  } catch (std::exception const& error) {
+    g_logger.LogError(error);
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 
+#include "support/private_to_user.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
 
@@ -15,12 +16,18 @@ int OpenPrivateDirectoryAt(int parentFd, std::string const& name) {
   if (!directory) return -1;
   struct stat status;
   if (::fstat(directory.get(), &status) != 0) return -1;
-  if (!S_ISDIR(status.st_mode) || status.st_uid != ::geteuid() ||
-      (status.st_mode & 077) != 0) {
+  if (!S_ISDIR(status.st_mode) || !IsPrivateToUser(status)) {
     errno = EPERM;
     return -1;
   }
   return KeepAboveStandardStreams(directory.release());
+}
+
+bool IsPrivateDirectoryPath(std::string const& path, bool followLink) {
+  struct stat status;
+  int const result = followLink ? ::stat(path.c_str(), &status)
+                                : ::lstat(path.c_str(), &status);
+  return result == 0 && S_ISDIR(status.st_mode) && IsPrivateToUser(status);
 }
 
 int KeepAboveStandardStreams(int fd) {

@@ -11,6 +11,11 @@
 // with errno set (EPERM when it is not ours or not private).
 int OpenPrivateDirectoryAt(int parentFd, std::string const& name);
 
+// Whether path names a private directory of the effective user; with
+// followLink false, the entry at path itself, never what a link there
+// points to.
+bool IsPrivateDirectoryPath(std::string const& path, bool followLink);
+
 // A descriptor for the same open file description at 3 or above, so that it
 // can never stand in for a standard stream; fd is closed when moved. Returns
 // -1 with errno set on failure, fd having been closed.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <exception>
+#include <optional>
 
 #include "support/paths.h"
 #include "support/syslogger.h"
@@ -15,7 +16,9 @@
 
 void ExtractedApp::Cleanup() {
   if (parentDir.empty() || !dirFd) return;
-  LockFile lock(GetLockFilePath());
+  // A directory of this run's own has no lock file: no other run knows it.
+  std::optional<LockFile> lock;
+  if (!privateRun) lock.emplace(GetLockFilePath());
 
   // Under the lock file no run of this user can take up the directory; a
   // failed exclusive try means that a run, or something the application left
@@ -41,7 +44,7 @@ void ExtractedApp::Cleanup() {
       ::flock(dirFd.get(), LOCK_UN);
       throw;
     }
-    SweepLeftoverWorkingDirs(parentDir, execName, userName);
+    if (!privateRun) SweepLeftoverWorkingDirs(parentDir, execName, userName);
   }
   ::flock(dirFd.get(), LOCK_UN);
   dirFd.reset();
