@@ -24,23 +24,6 @@
 
 namespace {
 
-// Anyone who can write to a directory without the sticky bit can rename or
-// replace our working directory between any two of our steps; no check of
-// ours can close that, so such a parent is never used. Returns why a parent
-// is not used, or an empty text for one that can be.
-std::string WhyUnsafeParent(std::string const& candidate) {
-  struct stat status;
-  if (::stat(candidate.c_str(), &status) != 0) return std::strerror(errno);
-  if (!S_ISDIR(status.st_mode)) return "not a directory";
-  bool const othersCanWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-  if (othersCanWrite && (status.st_mode & S_ISVTX) == 0) {
-    return "writable by others without the sticky bit";
-  }
-  // The working directory's path goes on the application's library path.
-  if (HoldsLoaderSpecialCharacters(candidate)) return "path holds ':', ';' or '$'";
-  return {};
-}
-
 // Whether a probe can use the candidate's lock file: it opens (creating it if
 // need be) and either locks or is locked by another run right now.
 bool CanUseLockFile(std::string const& lockPath) {
@@ -68,6 +51,12 @@ ExtractedApp::ExtractedApp(bool keepContents, std::set<std::string> skipDirs)
       skipDirs(std::move(skipDirs)),
       keepContents(keepContents) {
   InitDir();
+}
+
+std::set<std::string> ExtractedApp::GetSkipDirs() const {
+  std::set<std::string> next = skipDirs;
+  if (!parentDir.empty()) next.insert(PrivateDirMarker(parentDir));
+  return next;
 }
 
 std::string ExtractedApp::GetExecName() const { return GetName(execPath); }

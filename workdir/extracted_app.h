@@ -24,7 +24,9 @@ class ExtractedApp {
   ExtractedApp& operator=(ExtractedApp const&) = delete;
 
   std::string const& GetDirPath() const { return dirPath; }
-  std::set<std::string> GetSkipDirs() const { return skipDirs; }
+  // The skip set for the next pass, which must not come back to this pass's
+  // parent directory, not even for a directory of its own there.
+  std::set<std::string> GetSkipDirs() const;
 
   // A description of the working directory of its own, not close-on-exec
   // and holding its own shared lock, for the entry executable to inherit.
@@ -63,6 +65,9 @@ class ExtractedApp {
   // fail on each other's.
   static std::string CreateLockFileName(std::string const& launcherName,
                                         std::string const& userName);
+  // The mkdtemp template of a directory of one run's own.
+  static std::string CreatePrivateDirTemplate(std::string const& launcherName,
+                                              std::string const& userName);
 
  private:
   std::string GetExecName() const;
@@ -80,6 +85,8 @@ class ExtractedApp {
   // for this run alone under an unpredictable name, in /var/tmp or /tmp.
   // No lock file: no other run can find it. Returns whether it is placed.
   bool PlacePrivately();
+  // What stands in the skip set for "no directory of a run's own in parent".
+  std::string PrivateDirMarker(std::string const& parent) const;
   // Opens the directory at dirPath into dirFd, checking that it is ours.
   void OpenWorkingDirectory(bool fresh);
   // Extracts into the empty directory at dirFd, which is held exclusively;

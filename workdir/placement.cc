@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <exception>
 #include <string>
+#include <system_error>
 
 #include "support/paths.h"
 #include "support/private_to_user.h"
@@ -21,6 +22,25 @@
 #include "workdir/private_dir.h"
 
 namespace {
+
+bool SaysOutOfSpace(std::exception const& error) {
+  auto const* const systemError = dynamic_cast<std::system_error const*>(&error);
+  return systemError != nullptr &&
+         systemError->code().category() == std::generic_category() &&
+         IsOutOfSpace(systemError->code().value());
+}
+
+// Whether an extraction failed because something was put in its way under
+// the name (a link, a file where a directory goes): not a fault that every
+// other name would meet too.
+bool SaysSomethingIsInTheWay(std::exception const& error) {
+  auto const* const systemError = dynamic_cast<std::system_error const*>(&error);
+  if (systemError == nullptr || systemError->code().category() != std::generic_category()) {
+    return false;
+  }
+  int const code = systemError->code().value();
+  return code == ELOOP || code == EEXIST || code == ENOTDIR || code == EISDIR;
+}
 
 bool Verifies(int dirFd) {
   try {
@@ -53,8 +73,10 @@ void ExtractedApp::InitDir() {
     try {
       PlaceInParent();
       return;
-    } catch (std::exception const&) {
+    } catch (std::exception const& error) {
       if (!firstFailure) firstFailure = std::current_exception();
+      // A full file system has no room for a directory of our own either.
+      if (SaysOutOfSpace(error)) skipDirs.insert(PrivateDirMarker(parentDir));
     }
   }
 }
@@ -136,7 +158,14 @@ void ExtractedApp::TryAttempt(int attempt, bool& nameTaken) {
     nameTaken = false;
     fresh = true;
   }
-  if (fresh) FillEmptyDirectory();
+  if (fresh) {
+    try {
+      FillEmptyDirectory();
+    } catch (std::exception const& error) {
+      nameTaken = SaysSomethingIsInTheWay(error);
+      throw;
+    }
+  }
 
   if (::flock(dirFd.get(), LOCK_SH) != 0) {
     ThrowSystemError("Failed to downgrade lock on working directory");

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "support/paths.h"
 #include "support/private_to_user.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -28,6 +30,23 @@ bool IsPrivateDirectoryPath(std::string const& path, bool followLink) {
   int const result = followLink ? ::stat(path.c_str(), &status)
                                 : ::lstat(path.c_str(), &status);
   return result == 0 && S_ISDIR(status.st_mode) && IsPrivateToUser(status);
+}
+
+// Anyone who can write to a directory without the sticky bit can rename or
+// replace our working directory between any two of our steps; no check of
+// ours can close that, so such a parent is never used. Returns why a parent
+// is not used, or an empty text for one that can be.
+std::string WhyUnsafeParent(std::string const& candidate) {
+  struct stat status;
+  if (::stat(candidate.c_str(), &status) != 0) return std::strerror(errno);
+  if (!S_ISDIR(status.st_mode)) return "not a directory";
+  bool const othersCanWrite = (status.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (othersCanWrite && (status.st_mode & S_ISVTX) == 0) {
+    return "writable by others without the sticky bit";
+  }
+  // The working directory's path goes on the application's library path.
+  if (HoldsLoaderSpecialCharacters(candidate)) return "path holds ':', ';' or '$'";
+  return {};
 }
 
 int KeepAboveStandardStreams(int fd) {

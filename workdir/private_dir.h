@@ -11,6 +11,11 @@
 // with errno set (EPERM when it is not ours or not private).
 int OpenPrivateDirectoryAt(int parentFd, std::string const& name);
 
+// Why a candidate parent directory cannot hold working directories (others
+// could replace ours there, or its path cannot go on the library path), or
+// an empty text when it can.
+std::string WhyUnsafeParent(std::string const& candidate);
+
 // Whether path names a private directory of the effective user; with
 // followLink false, the entry at path itself, never what a link there
 // points to.

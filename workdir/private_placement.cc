@@ -21,24 +21,29 @@
 #include "support/system_error.h"
 #include "support/trace.h"
 #include "workdir/extracted_app.h"
+#include "workdir/private_dir.h"
 
-namespace {
-
-// Not an attempt name, so that no sweep, ours or another user's, takes it.
-std::string PrivateTemplate(std::string const& launcherName,
-                            std::string const& userName) {
+std::string ExtractedApp::CreatePrivateDirTemplate(
+    std::string const& launcherName, std::string const& userName) {
+  // Not an attempt name, so that no sweep, ours or another user's, takes it.
   return launcherName + ".run_" + userName + ".XXXXXX";
 }
 
-}  // namespace
+std::string ExtractedApp::PrivateDirMarker(std::string const& parent) const {
+  return MergePath(parent, CreatePrivateDirTemplate(execName, userName));
+}
 
 bool ExtractedApp::PlacePrivately() {
   for (char const* const candidate : {"/var/tmp", "/tmp"}) {
-    std::string path =
-        MergePath(candidate, PrivateTemplate(execName, userName));
-    // A pass after a refused exec must not come back here.
+    std::string path = PrivateDirMarker(candidate);
+    // Not where this run's files were refused execution, or found no room,
+    // nor tried already.
     if (!skipDirs.insert(path).second) continue;
-    if (HoldsLoaderSpecialCharacters(path)) continue;
+    if (std::string const unsafe = WhyUnsafeParent(candidate); !unsafe.empty()) {
+      Trace("Passing over " + std::string(candidate) +
+            " for a private directory: " + unsafe);
+      continue;
+    }
     if (::mkdtemp(path.data()) == nullptr) {
       Trace("Passing over " + std::string(candidate) +
             " for a private directory: " + std::strerror(errno));

@@ -65,25 +65,17 @@ class NoPasswordEntryTest : public LauncherTest {
   User RunAs() const override { return NO_PASSWORD_ENTRY; }
 };
 
-// The user name, which every name of the run carries, fails before anything
-// is created, so the only entry is the failure that ends the launcher.
-TEST_F(NoPasswordEntryTest, EveryAttemptFailsAndTheLauncherEndsWith255) {
-  Process launcher = RunToEnd();
-  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
-  EXPECT_EQ(launcher.Stdout(), "");
-  EXPECT_EQ(launcher.Stderr(), "");
-
-  std::vector<std::string> const log = LauncherLog(launcher.Pid());
-  ASSERT_EQ(log.size(), 1u) << ::testing::PrintToString(log);
-  std::string const prefix = Error("Unable to call getpwuid for uid [4242]: ");
-  EXPECT_TRUE(log[0].starts_with(prefix) && log[0].size() > prefix.size()) << log[0];
-  // The user name comes first: not even a lock file is made anywhere.
+// A uid without a password entry (a container's arbitrary uid) runs: its
+// names carry the number, and the run ends as its application does.
+TEST_F(NoPasswordEntryTest, RunsUnderItsNumericUid) {
+  Process launcher = RunToEnd({.environment = {"PROBE_EXIT=7"}});
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(7));
+  std::string const workDir = LauncherDir() + "/" + LAUNCHER_NAME + ".data_4242";
+  std::string const lockFile = LauncherDir() + "/" + LAUNCHER_NAME + ".lock_4242";
+  EXPECT_EQ(LauncherLog(launcher.Pid()),
+            Concat({Placement(lockFile, workDir), {OpenSslSkipped(), ChildExit(7)},
+                    Release(lockFile, workDir, true)}));
   EXPECT_EQ(sandbox::ListDir(LauncherDir()), std::vector<std::string>{LAUNCHER_NAME});
-  for (std::string const parent : {"/var/tmp", "/tmp"}) {
-    for (std::string const& name : sandbox::ListDir(parent)) {
-      EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".")) << parent << "/" << name;
-    }
-  }
 }
 
 }  // namespace

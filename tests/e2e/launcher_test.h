@@ -35,7 +35,7 @@ struct User {
 };
 inline User const ROOT{"Root", std::nullopt, ""};
 inline User const NOBODY{"Nobody", 65534, "_nobody"};  // has a password entry
-inline User const NO_PASSWORD_ENTRY{"Uid4242", 4242, ""};
+inline User const NO_PASSWORD_ENTRY{"Uid4242", 4242, "_4242"};
 inline User const DAEMON{"Daemon", 1, "_daemon"};  // a second user with an entry
 inline std::vector<User> const USERS_WITH_NAMES{ROOT, NOBODY};
 void PrintTo(User const& user, std::ostream* out);

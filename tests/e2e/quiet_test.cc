@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
         Silent{"EntryKilled", ROOT, false, {"PROBE_EXIT=signal:KILL"}, Outcome::Exited(255)},
         Silent{"ExtractOnly", ROOT, false, {"NESTBOX_UNTAR="}, Outcome::Exited(0)},
         Silent{"NoCandidateCanRunTheEntry", ROOT, true, {}, Outcome::Exited(255)},
-        Silent{"NoPasswordEntry", NO_PASSWORD_ENTRY, false, {}, Outcome::Exited(255)}),
+        Silent{"NoPasswordEntry", NO_PASSWORD_ENTRY, false, {}, Outcome::Exited(0)}),
     [](auto const& info) { return info.param.name; });
 
 }  // namespace

@@ -107,29 +107,33 @@ TEST_P(SweepTest, ErasesUnheldPrivateLeftoversOfTheUserAtEveryAttemptNumber) {
   EXPECT_EQ(sandbox::ListDir(parent), left);
 }
 
-// Out of descriptors once each attempt's directory exists, a run leaves an
-// empty directory under every name. The next run reclaims the first and
-// sweeps the rest.
-TEST_P(SweepTest, ARunOutOfDescriptorsLeavesNothingThatStopsTheNext) {
+// Out of descriptors once an attempt's directory exists, a run fails at
+// once in every parent (no other name would have more descriptors) and
+// removes each directory it made; the next run finds nothing in its way.
+TEST_P(SweepTest, ARunOutOfDescriptorsLeavesNothing) {
 #ifdef NESTBOX_SANITIZED
   GTEST_SKIP() << "the sanitizer runtime cannot start with 4 descriptors";
 #endif
   std::string const parent = LauncherDir();
   Process starved = RunToEnd({.wrapper = {"/bin/sh", "-c", "ulimit -n 4; exec \"$@\"", "sh"}});
   EXPECT_EQ(starved.Wait(), Outcome::Exited(255));
-  ASSERT_EQ(sandbox::ListDir(parent).size(), 1u + 101u) << "not the case this test is about";
+  for (std::string const& dir : {parent, std::string("/var/tmp"), std::string("/tmp")}) {
+    for (std::string const& name : sandbox::ListDir(dir)) {
+      EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".data")) << dir << "/" << name;
+      EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".run")) << dir << "/" << name;
+    }
+  }
+  std::vector<std::string> const log = LauncherLog(starved.Pid());
+  ASSERT_FALSE(log.empty());
+  EXPECT_TRUE(log.back().starts_with("err: Failed to open working directory.: Too many open files"))
+      << log.back();
 
   Process launcher = RunToEnd();
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
   std::string const lock = LockFile(parent);
   std::string const used = WorkDir(parent, 0);
-  std::vector<int> allOthers(100);
-  std::iota(allOthers.begin(), allOthers.end(), 1);
   EXPECT_EQ(LauncherLog(launcher.Pid()),
-            Concat({{"info: acquired lock " + lock, "info: Extracting contents to " + used,
-                     "info: Erasing contents at " + used, "info: releasing lock " + lock},
-                    {OpenSslSkipped()},
-                    SweepingRelease(parent, allOthers)}));
+            Concat({Placement(lock, used), {OpenSslSkipped()}, SweepingRelease(parent, {})}));
   EXPECT_EQ(sandbox::ListDir(parent), std::vector<std::string>{LAUNCHER_NAME});
 }
 

@@ -42,8 +42,8 @@ struct Account {
 };
 inline Account const ROOT{"Root", 0, ""};
 inline Account const NOBODY{"Nobody", 65534, "_nobody"};
-// Without a password entry: it can plant things but cannot run the launcher.
-inline Account const UID4242{"Uid4242", 4242, nullptr};
+// Without a password entry (a container's arbitrary uid): its names carry the number.
+inline Account const UID4242{"Uid4242", 4242, "_4242"};
 
 struct Parties {
   Account victim;

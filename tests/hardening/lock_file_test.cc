@@ -103,8 +103,9 @@ class LockFilePlantedWhileTheAppRunsTest
 
 // The run removed its lock file when its placement ended; the neighbour puts
 // something at the name before the run's release takes it again. The
-// release fails at once, and the working directory stays, unerased, since
-// nothing may be erased without the lock file.
+// release fails at once and is logged, and the working directory stays,
+// unerased, since nothing may be erased without the lock file; the run
+// still ends with its application's status.
 TEST_P(LockFilePlantedWhileTheAppRunsTest, MakesTheReleaseFailWithoutFollowingOrBlocking) {
   PlantedLater const& p = std::get<1>(GetParam());
   MakeHome();
@@ -120,7 +121,7 @@ TEST_P(LockFilePlantedWhileTheAppRunsTest, MakesTheReleaseFailWithoutFollowingOr
   Snapshot const plantedBefore = TakeSnapshot(lock);
   sandbox::WriteFile("/tmp/go", "");
 
-  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0));
   // Raised by the release, and again by its retry when the record goes.
   std::string const refused = Error("Failed to create lock file: ");
   EXPECT_THAT(LogSince(mark), LogIs(Concat({Placement(lock, used), {OpenSslSkipped()}}),

@@ -74,12 +74,13 @@ TEST_P(SwapWhileReleaseWaitsTest, TheEraseFollowsTheHeldDirectoryNotTheName) {
     return;
   }
   // The run's own tree is erased where it now lies; what has taken its name
-  // stays. The release fails, and so does its retry when the record goes.
+  // stays. The release fails, and so does its retry when the record goes;
+  // the run still ends as its application did.
   std::string const stale = "Failed to remove working directory: Stale file handle";
-  EXPECT_EQ(outcome, Outcome::Exited(255));
+  EXPECT_EQ(outcome, Outcome::Exited(0));
   EXPECT_EQ(LogSince(mark), Concat({Placement(lock, used), {OpenSslSkipped()},
-                                    Release(lock, used, true), Release(lock, used, true),
-                                    {Error(stale), Error(stale)}}));
+                                    Release(lock, used, true), {Error(stale)},
+                                    Release(lock, used, true), {Error(stale)}}));
   EXPECT_EQ(TakeSnapshot(swapped), swappedBefore);
   EXPECT_EQ(sandbox::ListDir(MOVED), std::vector<std::string>{});
 }
@@ -159,7 +160,8 @@ class MountInsideTest : public HardeningTest,
 // A mount on a sub-directory of the working directory while the entry
 // executable runs (by root; a user's FUSE mount would be another file
 // system too). What is mounted there is not part of the tree: the erasure
-// leaves it alone and stops at its mount point.
+// leaves it alone, cannot remove its mount point, and the run still ends
+// with its application's status.
 TEST_P(MountInsideTest, TheEraseDoesNotEnterAMountedDirectory) {
   Mount const& m = std::get<1>(GetParam());
   MakeHome();
@@ -181,10 +183,10 @@ TEST_P(MountInsideTest, TheEraseDoesNotEnterAMountedDirectory) {
   sandbox::WriteFile("/tmp/go", "");
 
   std::string const busy = "Failed to remove [probe]: Device or resource busy";
-  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255));
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0));
   EXPECT_EQ(LogSince(mark), Concat({Placement(lock, used), {OpenSslSkipped()},
-                                    Release(lock, used, true), Release(lock, used, true),
-                                    {Error(busy), Error(busy)}}));
+                                    Release(lock, used, true), {Error(busy)},
+                                    Release(lock, used, true), {Error(busy)}}));
   EXPECT_EQ(TakeSnapshot(point), mountedBefore) << "the erasure entered the mounted directory";
 }
 

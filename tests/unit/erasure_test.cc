@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -108,29 +109,36 @@ TEST(ErasureTest, DescriptorThatIsNotADirectoryFailsAtOnce) {
   EXPECT_EQ(SnapshotTree(dir.Path()), before);
 }
 
-// As another user, a file in a directory without write permission three
-// levels down cannot be removed. The failure names that entry, ends every
-// enclosing level, leaves what the walk had not reached and no stream open.
-TEST(ErasureTest, EntryThatCannotBeRemovedStopsTheErasure) {
+// As another user: an application leaves directories of its own without
+// the owner's write, read or search bits (module caches, unpacked archives),
+// and one of root's that it cannot empty. The erasure gives the user's own
+// directories their bits back and empties them, goes on past what it cannot
+// remove, and reports the first failure: only root's directory and the
+// chain that leads to it stay.
+TEST(ErasureTest, GoesOnPastWhatItCannotRemoveAndReportsTheFirst) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir dir;
   ASSERT_EQ(::chmod(dir.Path().c_str(), 0755), 0);
   std::string const top = dir.Join("top");
   MakeDirectory(top, 0755);
-  for (char const* name : {"f1", "f2", "f3", "f4"}) {
-    WriteWholeFile(top + "/" + name, "x");
+  for (char const* name : {"f1", "f2", "a/", "a/g1", "a/b/", "a/b/rootsdir/",
+                           "a/b/rootsdir/inner", "a/b/later", "readonly/", "readonly/x",
+                           "readonly/sub/", "readonly/sub/y", "closed/", "closed/z",
+                           "searchonly/", "searchonly/w"}) {
+    std::string const path = top + "/" + name;
+    if (path.ends_with('/')) {
+      MakeDirectory(path.substr(0, path.size() - 1));
+    } else {
+      WriteWholeFile(path, "x");
+    }
   }
-  MakeDirectory(top + "/a");
-  for (char const* name : {"g1", "g2", "g3"}) {
-    WriteWholeFile(top + "/a/" + name, "x");
-  }
-  MakeDirectory(top + "/a/b");
-  MakeDirectory(top + "/a/b/locked");
-  WriteWholeFile(top + "/a/b/locked/inner", "x");
-  ASSERT_EQ(::chmod((top + "/a/b/locked").c_str(), 0500), 0);
   ChownTree(top, 65534);
-  std::vector<std::string> const topOrder = nestbox::sandbox::ListDirInReadOrder(top);
-  std::vector<std::string> const aOrder = nestbox::sandbox::ListDirInReadOrder(top + "/a");
+  ASSERT_EQ(::chown((top + "/a/b/rootsdir").c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod((top + "/a/b/rootsdir").c_str(), 0755), 0);
+  ASSERT_EQ(::chmod((top + "/readonly/sub").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((top + "/readonly").c_str(), 0500), 0);
+  ASSERT_EQ(::chmod((top + "/closed").c_str(), 0), 0);
+  ASSERT_EQ(::chmod((top + "/searchonly").c_str(), 0100), 0);
 
   SKIP_UNLESS_REACHABLE_BY(65534, top);
   ChildResult const child = RunInChild([&] {
@@ -141,24 +149,39 @@ TEST(ErasureTest, EntryThatCannotBeRemovedStopsTheErasure) {
   });
   EXPECT_EQ(child.output,
             SystemErrorLine(EACCES, "Failed to remove [inner]") + " | fds left 0");
-  EXPECT_TRUE(Exists(top + "/a/b/locked/inner"));
-
-  // Entries read before the failing branch are gone, those after it remain.
-  struct Level {
-    std::string path;
-    std::vector<std::string> const& order;
-    std::string branch;
+  struct Left {
+    char const* dir;
+    std::vector<std::string> names;
   };
-  for (Level const& level : {Level{top, topOrder, "a"},
-                             Level{top + "/a", aOrder, "b"}}) {
-    auto const branch =
-        std::find(level.order.begin(), level.order.end(), level.branch);
-    ASSERT_NE(branch, level.order.end());
-    for (auto it = level.order.begin(); it != level.order.end(); ++it) {
-      EXPECT_EQ(Exists(level.path + "/" + *it), it >= branch)
-          << level.path << "/" << *it;
+  for (Left const& left : {Left{"", {"a"}}, Left{"/a", {"b"}}, Left{"/a/b", {"rootsdir"}},
+                           Left{"/a/b/rootsdir", {"inner"}}}) {
+    EXPECT_EQ(nestbox::sandbox::ListDir(top + left.dir), left.names) << left.dir;
+  }
+}
+
+// An application can make a tree deeper than the descriptor limit; the
+// erasure holds a few descriptors whatever the depth.
+TEST(ErasureTest, TreeDeeperThanTheDescriptorLimitIsErased) {
+  TempDir dir;
+  constexpr int DEPTH = 2000;
+  {
+    UniqueFd at(::open(dir.Path().c_str(), DIRECTORY_FLAGS));
+    ASSERT_TRUE(at);
+    for (int level = 0; level < DEPTH; ++level) {
+      ASSERT_EQ(::mkdirat(at.get(), "d", 0700), 0) << level;
+      UniqueFd file(::openat(at.get(), "f", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+      ASSERT_TRUE(file) << level;
+      at = UniqueFd(::openat(at.get(), "d", DIRECTORY_FLAGS));
+      ASSERT_TRUE(at) << level;
     }
   }
+  ChildResult const child = RunInChild([&] {
+    struct rlimit const limit {64, 64};
+    if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) return std::string("cannot limit");
+    return Erase(dir.Path());
+  });
+  EXPECT_EQ(child.output, "");
+  EXPECT_TRUE(nestbox::sandbox::ListDirInReadOrder(dir.Path()).empty());
 }
 
 // A file system mounted inside the tree is not entered; its mount point

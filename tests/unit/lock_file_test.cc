@@ -314,8 +314,10 @@ TEST_F(LockContentionTest, OfThreeExactlyOneHoldsAtATime) {
   EXPECT_FALSE(Exists(path));
 }
 
-// A signal with a handler and without SA_RESTART ends the wait.
-TEST_F(LockContentionTest, SignalDuringTheWaitFailsTheAcquisition) {
+// A signal with a handler and without SA_RESTART (the launcher forwarding
+// one to its application) interrupts the wait, which goes on: the waiter
+// gets the lock once the holder lets go.
+TEST_F(LockContentionTest, SignalDuringTheWaitDoesNotEndIt) {
   Contender holder('A', path, events[1]);
   ASSERT_EQ(NextEvent(), "A+");
 
@@ -337,6 +339,12 @@ TEST_F(LockContentionTest, SignalDuringTheWaitFailsTheAcquisition) {
   ::close(ready[1]);
   ASSERT_TRUE(WaitForBlockedFlock(waiter, path));
   ::kill(waiter, SIGUSR1);
+  // Waiting again on the same file, which the holder still has.
+  ASSERT_TRUE(WaitForBlockedFlock(waiter, path));
+  EXPECT_TRUE(NamedFileIsLocked(path));
+  holder.Release();
+  EXPECT_EQ(NextEvent(), "A-");
+  EXPECT_EQ(holder.Wait(), 0);
   std::string result;
   char buffer[512];
   for (ssize_t n; (n = ::read(ready[0], buffer, sizeof buffer)) > 0;) {
@@ -344,14 +352,7 @@ TEST_F(LockContentionTest, SignalDuringTheWaitFailsTheAcquisition) {
   }
   ::close(ready[0]);
   ::waitpid(waiter, nullptr, 0);
-  EXPECT_EQ(result,
-            SystemErrorLine(EINTR, "Failed to flock lock file") + " | fds left 0");
-
-  // The holder's file is untouched by the failed waiter.
-  EXPECT_TRUE(NamedFileIsLocked(path));
-  holder.Release();
-  EXPECT_EQ(NextEvent(), "A-");
-  EXPECT_EQ(holder.Wait(), 0);
+  EXPECT_EQ(result, " | fds left 0");
   EXPECT_FALSE(Exists(path));
 }
 

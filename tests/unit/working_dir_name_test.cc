@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <pwd.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "launcher/exec_entrypoint.h"
@@ -67,25 +70,44 @@ TEST(WorkingDirNameTest, UserNameIsThatOfTheEffectiveUser) {
   EXPECT_EQ(child.output, "nobody");
 }
 
-// The lookup is by the effective user; the message names the real one. The
-// code is whatever getpwuid leaves in errno for a missing entry, asked here
-// of the C library directly under the same user.
-TEST(WorkingDirNameTest, UserWithoutPasswordEntryFails) {
+// Containers run with uids that have no password entry: the numeric
+// effective uid stands in for the name. So does it for a name that the
+// loader's search path cannot hold (useradd accepts '$').
+TEST(WorkingDirNameTest, UidWithoutPasswordEntryIsNamedByNumber) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   ChildResult const child = RunInChild([] {
     if (!BecomeUser(4243, 4242, 4242)) return std::string("cannot drop");
-    errno = 0;
-    bool const found = ::getpwuid(4242) != nullptr;
-    int const lookupErrno = errno;
-    if (found) return std::string("uid 4242 has a password entry here");
-    return std::to_string(lookupErrno) + " | " +
-           RaisedBy([] { ExtractedApp::GetUserName(); });
+    if (::getpwuid(4242) != nullptr) return std::string("uid 4242 has a password entry here");
+    return ExtractedApp::GetUserName() + " | " +
+           ExtractedApp::CreateWorkingDirName("App", ExtractedApp::GetUserName(), 3);
   });
-  std::size_t const bar = child.output.find(" | ");
-  ASSERT_NE(bar, std::string::npos) << child.output;
-  int const lookupErrno = std::stoi(child.output.substr(0, bar));
-  EXPECT_EQ(child.output.substr(bar + 3),
-            SystemErrorLine(lookupErrno, "Unable to call getpwuid for uid [4243]"));
+  EXPECT_EQ(child.output, "4242 | App.data_4242_3");
+}
+
+// A password database of the test's own, bound over /etc/passwd in a mount
+// namespace of the child, holds a name with '$'.
+TEST(WorkingDirNameTest, NameTheLoaderCannotHoldIsReplacedByTheUid) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  TempDir dir;
+  std::string const database = dir.Join("passwd");
+  WriteWholeFile(database,
+                 "root:x:0:0:root:/root:/bin/sh\n"
+                 "pay$roll:x:4244:4244::/nonexistent:/usr/sbin/nologin\n",
+                 0644);
+  ChildResult const child = RunInChild([&] {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(database.c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0) {
+      return "skip: " + std::string(std::strerror(errno));
+    }
+    passwd const* const entry = ::getpwuid(4244);
+    if (entry == nullptr) return std::string("skip: the bound database is not read");
+    std::string const listed = entry->pw_name;
+    if (!BecomeUser(4244, 4244, 4244)) return std::string("cannot drop");
+    return listed + " | " + ExtractedApp::GetUserName();
+  });
+  if (child.output.starts_with("skip: ")) GTEST_SKIP() << child.output;
+  EXPECT_EQ(child.output, "pay$roll | 4244");
 }
 
 TEST(WorkingDirNameTest, EntryPathJoinsTheDirectoryAndTheEmbeddedName) {
