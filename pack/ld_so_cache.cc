@@ -8,6 +8,8 @@
 #include <iterator>
 #include <sstream>
 
+#include "support/little_endian.h"
+
 namespace {
 
 constexpr char CACHE_MAGIC[] = "glibc-ld.so.cache1.1";
@@ -19,10 +21,7 @@ constexpr std::size_t HEADER_SIZE = MAGIC_SIZE + 4 + 4 + 4 + 4 + 12;
 constexpr std::size_t ENTRY_SIZE = 4 + 4 + 4 + 4 + 8;
 
 std::uint32_t ReadU32(std::string const& bytes, std::size_t offset) {
-  unsigned char raw[4];
-  std::memcpy(raw, bytes.data() + offset, 4);
-  return static_cast<std::uint32_t>(raw[0]) | static_cast<std::uint32_t>(raw[1]) << 8 |
-         static_cast<std::uint32_t>(raw[2]) << 16 | static_cast<std::uint32_t>(raw[3]) << 24;
+  return LoadLittleEndian<std::uint32_t>(bytes.data() + offset);
 }
 
 // Strings are offsets from the start of the file, NUL-terminated.

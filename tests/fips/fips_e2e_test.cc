@@ -239,10 +239,10 @@ TEST_P(PreparedTest, EntryStartsWithTheFipsSectionEnabled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreparedTest,
-    ::testing::Values(Prepared{"Umask022", 022, "644", std::nullopt},
+    ::testing::Values(Prepared{"Umask022", 022, "600", std::nullopt},
                       Prepared{"Umask077", 077, "600", std::nullopt},
-                      Prepared{"LibraryPathSet", 022, "644", "/opt/lib:/usr/local/lib"},
-                      Prepared{"AsNobody", 022, "644", std::nullopt, 65534,
+                      Prepared{"LibraryPathSet", 022, "600", "/opt/lib:/usr/local/lib"},
+                      Prepared{"AsNobody", 022, "600", std::nullopt, 65534,
                                "/tmp/apps/Fips.data_nobody"}),
     [](auto const& info) { return std::string(info.param.name); });
 
@@ -420,7 +420,7 @@ TEST_F(FipsLauncherTest, ToolStartsWithTheCallersIgnoredSignalsAndSurvivesThem) 
 
 struct SecondRun {
   char const* name;
-  mode_t umask;  // 022: the rewritten file fails the ownership test; 077: the size test
+  mode_t umask;  // the caller's: the rewritten file is private whatever it is
   mode_t configMode;  // of the rewritten configuration file
 };
 void PrintTo(SecondRun const& c, std::ostream* out) { *out << c.name; }
@@ -489,7 +489,7 @@ TEST_P(SecondRunTest, MeetsTheRewrittenConfigurationAndMovesToTheNextAttempt) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, SecondRunTest,
-                         ::testing::Values(SecondRun{"Umask022", 022, 0644},
+                         ::testing::Values(SecondRun{"Umask022", 022, 0600},
                                            SecondRun{"Umask077", 077, 0600}),
                          [](auto const& info) { return std::string(info.param.name); });
 

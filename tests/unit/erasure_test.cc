@@ -160,10 +160,11 @@ TEST(ErasureTest, GoesOnPastWhatItCannotRemoveAndReportsTheFirst) {
 }
 
 // An application can make a tree deeper than the descriptor limit; the
-// erasure holds a few descriptors whatever the depth.
+// erasure holds a few descriptors whatever the depth. (The hardening suite
+// runs 2,000 levels on tmpfs; here the build tree's disk sets the pace.)
 TEST(ErasureTest, TreeDeeperThanTheDescriptorLimitIsErased) {
   TempDir dir;
-  constexpr int DEPTH = 2000;
+  constexpr int DEPTH = 300;
   {
     UniqueFd at(::open(dir.Path().c_str(), DIRECTORY_FLAGS));
     ASSERT_TRUE(at);
@@ -184,27 +185,44 @@ TEST(ErasureTest, TreeDeeperThanTheDescriptorLimitIsErased) {
   EXPECT_TRUE(nestbox::sandbox::ListDirInReadOrder(dir.Path()).empty());
 }
 
-// A file system mounted inside the tree is not entered; its mount point
-// cannot be removed, which stops the erasure.
-TEST(ErasureTest, OtherFileSystemInsideIsLeftAlone) {
+// A mount inside the tree is not entered, whether another file system or
+// a bind mount of a directory of the same one (whose device number is the
+// tree's own); its mount point cannot be removed, which is reported.
+TEST(ErasureTest, MountInsideIsLeftAlone) {
   TempDir dir;
-  MakeDirectory(dir.Join("mnt"));
-  ChildResult const child = RunInChild([&] {
-    if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
-    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.Join("mnt").c_str(), "tmpfs", 0, "size=64k") != 0) {
-      return "skip: mount: " + std::string(std::strerror(errno));
-    }
-    WriteWholeFile(dir.Join("mnt/inside"), "x");
-    int const fdsBefore = CountOpenFds();
-    std::string const raised = Erase(dir.Path());
-    return raised + " | fds left " +
-           std::to_string(CountOpenFds() - fdsBefore) + " | inside " +
-           (Exists(dir.Join("mnt/inside")) ? "kept" : "removed");
-  });
-  if (child.output.starts_with("skip: ")) GTEST_SKIP() << child.output;
-  EXPECT_EQ(child.output, SystemErrorLine(EBUSY, "Failed to remove [mnt]") +
-                              " | fds left 0 | inside kept");
+  TempDir elsewhere;
+  WriteWholeFile(elsewhere.Join("inside"), "x");
+  struct Case {
+    char const* name;
+    bool bind;
+  };
+  for (Case const c : {Case{"another file system", false}, Case{"bind mount", true}}) {
+    SCOPED_TRACE(c.name);
+    MakeDirectory(dir.Join("mnt"));
+    WriteWholeFile(dir.Join("beside"), "x");
+    ChildResult const child = RunInChild([&] {
+      if (::unshare(CLONE_NEWNS) != 0) return "skip: unshare: " + std::string(std::strerror(errno));
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+        return "skip: mount: " + std::string(std::strerror(errno));
+      }
+      int const mounted =
+          c.bind ? ::mount(elsewhere.Path().c_str(), dir.Join("mnt").c_str(), nullptr, MS_BIND,
+                           nullptr)
+                 : ::mount("tmpfs", dir.Join("mnt").c_str(), "tmpfs", 0, "size=64k");
+      if (mounted != 0) return "skip: mount: " + std::string(std::strerror(errno));
+      if (!c.bind) WriteWholeFile(dir.Join("mnt/inside"), "x");
+      int const fdsBefore = CountOpenFds();
+      std::string const raised = Erase(dir.Path());
+      return raised + " | fds left " + std::to_string(CountOpenFds() - fdsBefore) +
+             " | inside " + (Exists(dir.Join("mnt/inside")) ? "kept" : "removed") +
+             " | beside " + (Exists(dir.Join("beside")) ? "kept" : "removed");
+    });
+    if (child.output.starts_with("skip: ")) GTEST_SKIP() << child.output;
+    EXPECT_EQ(child.output, SystemErrorLine(EBUSY, "Failed to remove [mnt]") +
+                                " | fds left 0 | inside kept | beside removed");
+    EXPECT_TRUE(Exists(elsewhere.Join("inside")));
+    ::rmdir(dir.Join("mnt").c_str());
+  }
 }
 
 // By descriptor the erasure empties the directory that was opened, wherever

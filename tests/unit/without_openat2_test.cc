@@ -1,5 +1,6 @@
 // Kernels before 5.6 have no openat2, and some container profiles refuse it
-// or statx. The extraction and verification cases run again in a child whose
+// or statx. The extraction, verification and erasure cases (mounts inside
+// the tree among them) run again in a child whose
 // openat2 calls fail with ENOSYS, or whose statx calls fail with EPERM (a
 // seccomp filter), so the fallbacks have to keep every one of their
 // promises: no link followed, nothing written outside the working
@@ -127,10 +128,11 @@ void ExpectRerunPasses(long number, int error, std::vector<std::string> const& s
       << (summary == std::string::npos ? report : report.substr(summary));
 }
 
-TEST(WithoutOpenat2, ExtractionAndVerificationKeepTheirRules) {
+TEST(WithoutOpenat2, ExtractionVerificationAndErasureKeepTheirRules) {
   ExpectRerunPasses(SYS_openat2, ENOSYS,
                     {"ExtractionTest", "Tampered/VerificationTest",
-                     "Tampered/ManyFilesVerificationTest", "EmbeddedContentsTest"});
+                     "Tampered/ManyFilesVerificationTest", "EmbeddedContentsTest",
+                     "ErasureTest"});
 }
 
 // Some container profiles refuse statx with EPERM; verification then asks
