@@ -75,8 +75,9 @@ class ExtractedApp {
   std::string SelectParentDir();
   void InitDir();
   // Runs the attempts in parentDir; raises the last attempt's error, or at
-  // once an error that no other name in the parent can mend.
-  void PlaceInParent();
+  // once an error that no other name in the parent can mend. everyNameTaken
+  // tells which of the two it was.
+  void PlaceInParent(bool& everyNameTaken);
   // One attempt; nameTaken tells, when it raises, whether the failure is
   // about this name alone (taken by another user or build, something
   // planted there), so that the next name may do.

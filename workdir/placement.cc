@@ -23,13 +23,6 @@
 
 namespace {
 
-bool SaysOutOfSpace(std::exception const& error) {
-  auto const* const systemError = dynamic_cast<std::system_error const*>(&error);
-  return systemError != nullptr &&
-         systemError->code().category() == std::generic_category() &&
-         IsOutOfSpace(systemError->code().value());
-}
-
 // Whether an extraction failed because something was put in its way under
 // the name (a link, a file where a directory goes): not a fault that every
 // other name would meet too.
@@ -70,18 +63,20 @@ void ExtractedApp::InitDir() {
       if (firstFailure) std::rethrow_exception(firstFailure);
       throw;
     }
+    bool everyNameTaken = false;
     try {
-      PlaceInParent();
+      PlaceInParent(everyNameTaken);
       return;
-    } catch (std::exception const& error) {
+    } catch (std::exception const&) {
       if (!firstFailure) firstFailure = std::current_exception();
-      // A full file system has no room for a directory of our own either.
-      if (SaysOutOfSpace(error)) skipDirs.insert(PrivateDirMarker(parentDir));
+      // A directory of our own there is for names that others took; it
+      // would meet any other failure (no room, damaged contents) again.
+      if (!everyNameTaken) skipDirs.insert(PrivateDirMarker(parentDir));
     }
   }
 }
 
-void ExtractedApp::PlaceInParent() {
+void ExtractedApp::PlaceInParent(bool& everyNameTaken) {
   for (int attempt = 0;; ++attempt) {
     dirPath.clear();  // so that a trace never names an earlier attempt's
     bool nameTaken = false;
@@ -99,6 +94,7 @@ void ExtractedApp::PlaceInParent() {
       // Only a failure that is about the name itself can go away under
       // another name; anything else (no room, no permission, damaged
       // contents, no descriptors left) would fail every name alike.
+      everyNameTaken = nameTaken;
       if (attempt == LAST_ATTEMPT || !nameTaken) throw;
     }
   }

@@ -72,7 +72,3 @@ void RemoveEmptiedDirectoryAt(int parentFd, std::string const& name,
     ThrowSystemError("Failed to remove working directory");
   }
 }
-
-bool IsOutOfSpace(int errorNumber) {
-  return errorNumber == ENOSPC || errorNumber == EDQUOT;
-}

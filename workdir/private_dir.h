@@ -33,6 +33,3 @@ void RemoveEmptiedDirectory(std::string const& path, int dirFd);
 // The same for the entry called name in the directory open at parentFd.
 void RemoveEmptiedDirectoryAt(int parentFd, std::string const& name,
                               int dirFd);
-
-// Whether the errno says that the file system has no room left for us.
-bool IsOutOfSpace(int errorNumber);
