@@ -23,7 +23,10 @@ void ReplaceInFile(std::string const& path, std::string const& lineToFind,
 // output appended to configPath, with the signal treatment of the entry
 // executable (launcher/child_process.h): forwarded signals, and the caller's
 // ignored ones and SIGCHLD as the caller left them.
-// The tool's exit status is not examined; raises "Unable to start executable"
-// when a signal ended it.
+// Raises "Unable to start executable" when a signal ended the tool, "OpenSSL
+// tool has exited with exit code N" when it failed (a module that fails its
+// self-tests, a tool that cannot run or knows no `fipsinstall`), and "OpenSSL
+// tool has written no FIPS module configuration" when it appended nothing:
+// in each case the configuration names a FIPS section that is not there.
 void GenerateFipsConfig(std::string toolPath, std::string modulePath,
                         std::string configPath);
