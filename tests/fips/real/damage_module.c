@@ -1,6 +1,10 @@
-/* Writes a copy of a shared object with bytes in the middle of its code
- * (the .text section) inverted: damage that a FIPS module's integrity check
- * must catch, where damage in padding or in unused bytes might go unseen.
+/* Writes a copy of an OpenSSL FIPS module with its code damaged: one bit of
+ * the second SHA-256 round constant flipped wherever the module's code (its
+ * .text section, where the assembler implementations keep their tables)
+ * holds the first four constants. The damage is where the module's checks
+ * look: SHA-256 then gives wrong digests, so the HMAC-SHA-256 integrity test
+ * fails; damage in padding might go unseen, and damage at random in code
+ * tends to crash the tool rather than fail a check.
  *
  *   damage_module IN OUT */
 #include <elf.h>
@@ -8,7 +12,9 @@
 #include <stdlib.h>
 #include <string.h>
 
-enum { DAMAGED_BYTES = 64 };
+static unsigned char const FIRST_ROUND_CONSTANTS[] = {
+    0x98, 0x2f, 0x8a, 0x42, 0x91, 0x44, 0x37, 0x71,
+    0xcf, 0xfb, 0xc0, 0xb5, 0xa5, 0xdb, 0xb5, 0xe9};  // little-endian
 
 static unsigned char* ReadWhole(char const* path, size_t* size) {
   FILE* file = fopen(path, "rb");
@@ -48,7 +54,7 @@ static Elf64_Shdr const* FindText(unsigned char const* data, size_t size) {
     size_t const room = size - names->sh_offset - section->sh_name;
     if (strnlen(name, room) == room || strcmp(name, ".text") != 0) continue;
     if (section->sh_type != SHT_PROGBITS || section->sh_offset > size ||
-        section->sh_size > size - section->sh_offset || section->sh_size < DAMAGED_BYTES) {
+        section->sh_size > size - section->sh_offset) {
       return NULL;
     }
     return section;
@@ -72,8 +78,18 @@ int main(int argc, char** argv) {
     fprintf(stderr, "damage_module: %s has no .text section\n", argv[1]);
     return 1;
   }
-  size_t const start = text->sh_offset + text->sh_size / 2;
-  for (size_t i = start; i < start + DAMAGED_BYTES; ++i) data[i] ^= 0xff;
+  size_t damaged = 0;
+  size_t const pattern = sizeof FIRST_ROUND_CONSTANTS;
+  for (size_t at = text->sh_offset; at + pattern <= text->sh_offset + text->sh_size; ++at) {
+    if (memcmp(data + at, FIRST_ROUND_CONSTANTS, pattern) != 0) continue;
+    data[at + 4] ^= 1;
+    ++damaged;
+    at += pattern - 1;
+  }
+  if (damaged == 0) {
+    fprintf(stderr, "damage_module: no SHA-256 round constants in the code of %s\n", argv[1]);
+    return 1;
+  }
   FILE* out = fopen(argv[2], "wb");
   if (out == NULL || fwrite(data, 1, size, out) != size || fclose(out) != 0) {
     fprintf(stderr, "damage_module: cannot write %s\n", argv[2]);

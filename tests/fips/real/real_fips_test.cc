@@ -73,21 +73,21 @@ class RealFipsTest : public FipsLauncherFixture {
   std::string enabled_;  // with the FIPS line switched on
 };
 
-struct Run {
+struct RealRun {
   char const* name;
   mode_t umask;
   std::optional<uid_t> user;
   char const* workDir;
 };
-void PrintTo(Run const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(RealRun const& c, std::ostream* out) { *out << c.name; }
 
-class RealRunTest : public RealFipsTest, public ::testing::WithParamInterface<Run> {};
+class RealRunTest : public RealFipsTest, public ::testing::WithParamInterface<RealRun> {};
 
 // The application runs with the FIPS provider active: SHA-256 works and
 // comes from it, MD5 is refused. The working directory goes when the run
 // ends, as always.
 TEST_P(RealRunTest, TheApplicationRunsUnderTheFipsProvider) {
-  Run const& c = GetParam();
+  RealRun const& c = GetParam();
   if (!Enter(DELIVERABLE_REAL, c.user)) GTEST_SKIP() << skipReason_;
 
   Process launcher = StartDigest({}, c.umask);
@@ -104,9 +104,9 @@ TEST_P(RealRunTest, TheApplicationRunsUnderTheFipsProvider) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealRunTest,
-    ::testing::Values(Run{"AsRoot", 022, std::nullopt, WORK},
-                      Run{"AsRootUmask077", 077, std::nullopt, WORK},
-                      Run{"AsNobody", 022, 65534, "/tmp/apps/Fips.data_nobody"}),
+    ::testing::Values(RealRun{"AsRoot", 022, std::nullopt, WORK},
+                      RealRun{"AsRootUmask077", 077, std::nullopt, WORK},
+                      RealRun{"AsNobody", 022, 65534, "/tmp/apps/Fips.data_nobody"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // While run A's application runs, run B meets A's rewritten configuration,
@@ -149,17 +149,21 @@ TEST_F(RealFipsTest, ADamagedModuleStopsTheRun) {
   check.argv = {SYSTEM_OPENSSL, "fipsinstall", "-module", DAMAGED_MODULE, "-out", "/dev/null"};
   Process damaged = Process::Spawn(check);
   EXPECT_EQ(damaged.Wait(), Outcome::Exited(1)) << damaged.Stderr();
+  EXPECT_NE(damaged.Stderr().find("HMAC : (Module_Integrity) : Fail"), std::string::npos)
+      << damaged.Stderr();
+  EXPECT_NE(damaged.Stderr().find("INSTALL FAILED"), std::string::npos) << damaged.Stderr();
   check.argv[3] = REAL_MODULE;
   Process intact = Process::Spawn(check);
   EXPECT_EQ(intact.Wait(), Outcome::Exited(0)) << intact.Stderr();
-  EXPECT_NE(intact.Stdout().find("INSTALL PASSED"), std::string::npos) << intact.Stdout();
+  EXPECT_NE(intact.Stderr().find("INSTALL PASSED"), std::string::npos) << intact.Stderr();
 
   if (!Enter(DELIVERABLE_REAL_DAMAGED_MODULE)) GTEST_SKIP() << skipReason_;
   Process launcher = StartDigest();
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(255)) << launcher.Stderr();
 
   EXPECT_EQ(launcher.Stdout(), "") << "the application ran";
-  EXPECT_NE(launcher.Stderr().find("SELF_TEST"), std::string::npos) << launcher.Stderr();
+  EXPECT_NE(launcher.Stderr().find("self test post failure"), std::string::npos)
+      << launcher.Stderr();
   EXPECT_EQ(LauncherLog(launcher.Pid()),
             Concat({Placement(WORK), Release(WORK),
                     {"err: OpenSSL tool has exited with exit code 1"}}));
@@ -186,26 +190,35 @@ TEST_F(RealFipsTest, WithoutTheLineEveryAlgorithmIsRefused) {
             Concat({Placement(WORK), {"err: Child has exited with exit code 1"}, Release(WORK)}));
 }
 
-struct Fallback {
+struct Loading {
   char const* name;
   char const* module;
   bool withSection;  // the section that `fipsinstall` gives for the intact module
+  bool fipsFirst;    // the FIPS line before the base provider's
   std::vector<std::string> verdicts;
 };
-void PrintTo(Fallback const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(Loading const& c, std::ostream* out) { *out << c.name; }
 
-class LibcryptoTest : public RealFipsTest, public ::testing::WithParamInterface<Fallback> {};
+class LibcryptoTest : public RealFipsTest, public ::testing::WithParamInterface<Loading> {};
 
-// What the real libcrypto does, outside any launcher, with the configuration
-// switched on but its FIPS section missing (a tool that failed or wrote
-// nothing), or a section whose module does not pass its checks when it
-// loads: it falls back to its default provider and says nothing, so MD5
-// works. This is why the launcher stops a run whose tool did not write the
-// section.
-TEST_P(LibcryptoTest, AConfigurationThatCannotLoadTheModuleFallsBackQuietly) {
-  Fallback const& c = GetParam();
+// What the real libcrypto does, outside any launcher, with the line switched
+// on but the FIPS section missing (a tool that failed or wrote nothing), or
+// with a section whose module fails its checks as it loads. With the FIPS
+// line first, as OpenSSL's own documentation has it, a missing section stops
+// the reading of the providers before any is active, and libcrypto falls
+// back to its default provider without a word: MD5 works. This is why the
+// launcher stops a run whose tool wrote no section. The example's order,
+// and a module that fails as it loads, leave the base provider alone, which
+// refuses every algorithm.
+TEST_P(LibcryptoTest, WhatTheApplicationGetsFromTheConfiguration) {
+  Loading const& c = GetParam();
   ScratchDir const dir;
   std::string config = enabled_;
+  if (c.fipsFirst) {
+    config = Replaced(config, "base = base_sect\nfips = fips_sect\n",
+                      "fips = fips_sect\nbase = base_sect\n");
+    ASSERT_NE(config, enabled_);
+  }
   if (c.withSection) {
     sandbox::SpawnOptions install;
     install.argv = {SYSTEM_OPENSSL, "fipsinstall", "-quiet", "-module", REAL_MODULE};
@@ -221,15 +234,7 @@ TEST_P(LibcryptoTest, AConfigurationThatCannotLoadTheModuleFallsBackQuietly) {
   options.environment.push_back("NESTBOX_UNPACKED_PATH=" + dir.Join("fips_digest"));
   Process digest = Process::Spawn(options);
   EXPECT_EQ(digest.Wait(), Outcome::Exited(c.verdicts == UNDER_FIPS ? 0 : 1)) << digest.Stderr();
-  std::vector<std::string> lines;
-  std::size_t from = 0;
-  std::string const& out = digest.Stdout();
-  while (from < out.size()) {
-    std::size_t const newline = out.find('\n', from);
-    lines.push_back(out.substr(from, newline - from));
-    from = newline == std::string::npos ? out.size() : newline + 1;
-  }
-  EXPECT_EQ(Verdicts(lines), c.verdicts) << out;
+  EXPECT_EQ(Verdicts(EntryReport(digest.Stdout()).programLines), c.verdicts) << digest.Stdout();
 }
 
 std::vector<std::string> const DEFAULT_PROVIDER = {
@@ -239,10 +244,13 @@ std::vector<std::string> const DEFAULT_PROVIDER = {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LibcryptoTest,
-    ::testing::Values(Fallback{"SectionMissing", REAL_MODULE, false, DEFAULT_PROVIDER},
-                      Fallback{"ModuleDamagedAfterItsSection", DAMAGED_MODULE, true,
-                               DEFAULT_PROVIDER},
-                      Fallback{"Prepared", REAL_MODULE, true, UNDER_FIPS}),
+    ::testing::Values(
+        Loading{"SectionMissingFipsLineFirst", REAL_MODULE, false, true, DEFAULT_PROVIDER},
+        Loading{"SectionMissing", REAL_MODULE, false, false, EVERYTHING_REFUSED},
+        Loading{"ModuleDamagedAfterItsSection", DAMAGED_MODULE, true, false, EVERYTHING_REFUSED},
+        Loading{"ModuleDamagedAfterItsSectionFipsLineFirst", DAMAGED_MODULE, true, true,
+                EVERYTHING_REFUSED},
+        Loading{"Prepared", REAL_MODULE, true, false, UNDER_FIPS}),
     [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
