@@ -296,7 +296,9 @@ INSTANTIATE_TEST_SUITE_P(
         ToolFailure{"ExitsWithThree", nullptr, {{STAND_IN_EXIT, "3"}},
                     "OpenSSL tool has exited with exit code 3", true},
         ToolFailure{"NotExecutable",
-                    [](std::string const& work) { Check(::chmod((work + "/openssl").c_str(), 0600), "chmod"); },
+                    [](std::string const& work) {
+                      Check(::chmod((work + "/openssl").c_str(), 0600), "chmod");
+                    },
                     {}, "OpenSSL tool has exited with exit code 254", false},
         // A real program that knows no fipsinstall and ends with 0.
         ToolFailure{"WritesNothing",

@@ -22,8 +22,8 @@ using packtest::RunProgram;
 TEST(FipsExample, BuildsAndRunsUnderTheFipsProvider) {
   if (*NESTBOX_FIPS_SKIP_REASON != '\0') GTEST_SKIP() << NESTBOX_FIPS_SKIP_REASON;
   ScratchDir const scratch;
-  RunResult const install =
-      RunTool(scratch, {NESTBOX_CMAKE, "--install", NESTBOX_BUILD_DIR, "--prefix", scratch / "kit"});
+  RunResult const install = RunTool(
+      scratch, {NESTBOX_CMAKE, "--install", NESTBOX_BUILD_DIR, "--prefix", scratch / "kit"});
   ASSERT_EQ(install.status, 0) << install.out << install.err;
 
   std::string const build = scratch / "fips-app";
@@ -40,7 +40,8 @@ TEST(FipsExample, BuildsAndRunsUnderTheFipsProvider) {
 
   // The three OpenSSL files at the top, the application, and the libraries
   // that the tool and the application need.
-  RunResult const list = RunProgram({scratch / "kit/bin/nestbox-pack", "--list", build + "/fips-digest"});
+  RunResult const list =
+      RunProgram({scratch / "kit/bin/nestbox-pack", "--list", build + "/fips-digest"});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> names;
   for (std::string const& line : Lines(list.out)) names.push_back(line.substr(line.rfind(' ') + 1));

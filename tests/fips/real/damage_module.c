@@ -32,34 +32,40 @@ static unsigned char* ReadWhole(char const* path, size_t* size) {
   return data;
 }
 
-// The section named .text, or NULL when the file is no 64-bit ELF file
-// that has one within its bounds.
-static Elf64_Shdr const* FindText(unsigned char const* data, size_t size) {
-  if (size < sizeof(Elf64_Ehdr) || memcmp(data, ELFMAG, SELFMAG) != 0 ||
+// The bounds of the section named .text in offset and size; 0 when the file
+// is no 64-bit ELF file that has one within its bounds. Headers are copied
+// out of the bytes, which need not be aligned for them.
+static int FindText(unsigned char const* data, size_t size, size_t* offset, size_t* length) {
+  Elf64_Ehdr header;
+  if (size < sizeof header || memcmp(data, ELFMAG, SELFMAG) != 0 ||
       data[EI_CLASS] != ELFCLASS64) {
-    return NULL;
+    return 0;
   }
-  Elf64_Ehdr const* header = (Elf64_Ehdr const*)data;
-  if (header->e_shentsize != sizeof(Elf64_Shdr) || header->e_shoff > size ||
-      (size - header->e_shoff) / sizeof(Elf64_Shdr) < header->e_shnum ||
-      header->e_shstrndx >= header->e_shnum) {
-    return NULL;
+  memcpy(&header, data, sizeof header);
+  if (header.e_shentsize != sizeof(Elf64_Shdr) || header.e_shoff > size ||
+      (size - header.e_shoff) / sizeof(Elf64_Shdr) < header.e_shnum ||
+      header.e_shstrndx >= header.e_shnum) {
+    return 0;
   }
-  Elf64_Shdr const* sections = (Elf64_Shdr const*)(data + header->e_shoff);
-  Elf64_Shdr const* names = &sections[header->e_shstrndx];
-  for (unsigned i = 0; i < header->e_shnum; ++i) {
-    Elf64_Shdr const* section = &sections[i];
-    if (names->sh_offset > size || section->sh_name >= size - names->sh_offset) continue;
-    char const* name = (char const*)data + names->sh_offset + section->sh_name;
-    size_t const room = size - names->sh_offset - section->sh_name;
+  Elf64_Shdr names;
+  memcpy(&names, data + header.e_shoff + header.e_shstrndx * sizeof names, sizeof names);
+  if (names.sh_offset > size) return 0;
+  for (unsigned i = 0; i < header.e_shnum; ++i) {
+    Elf64_Shdr section;
+    memcpy(&section, data + header.e_shoff + i * sizeof section, sizeof section);
+    if (section.sh_name >= size - names.sh_offset) continue;
+    char const* name = (char const*)data + names.sh_offset + section.sh_name;
+    size_t const room = size - names.sh_offset - section.sh_name;
     if (strnlen(name, room) == room || strcmp(name, ".text") != 0) continue;
-    if (section->sh_type != SHT_PROGBITS || section->sh_offset > size ||
-        section->sh_size > size - section->sh_offset) {
-      return NULL;
+    if (section.sh_type != SHT_PROGBITS || section.sh_offset > size ||
+        section.sh_size > size - section.sh_offset) {
+      return 0;
     }
-    return section;
+    *offset = section.sh_offset;
+    *length = section.sh_size;
+    return 1;
   }
-  return NULL;
+  return 0;
 }
 
 int main(int argc, char** argv) {
@@ -73,14 +79,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "damage_module: cannot read %s\n", argv[1]);
     return 1;
   }
-  Elf64_Shdr const* text = FindText(data, size);
-  if (text == NULL) {
+  size_t textOffset = 0;
+  size_t textLength = 0;
+  if (!FindText(data, size, &textOffset, &textLength)) {
     fprintf(stderr, "damage_module: %s has no .text section\n", argv[1]);
     return 1;
   }
   size_t damaged = 0;
   size_t const pattern = sizeof FIRST_ROUND_CONSTANTS;
-  for (size_t at = text->sh_offset; at + pattern <= text->sh_offset + text->sh_size; ++at) {
+  for (size_t at = textOffset; at + pattern <= textOffset + textLength; ++at) {
     if (memcmp(data + at, FIRST_ROUND_CONSTANTS, pattern) != 0) continue;
     data[at + 4] ^= 1;
     ++damaged;
