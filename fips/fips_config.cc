@@ -30,7 +30,7 @@ void GenerateFipsConfig(std::string toolPath, std::string modulePath,
   // Opened here, not in the child, so that what the tool appended can be
   // measured on the very file it went to.
   UniqueFd const config(
-      ::open(configPath.c_str(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
+      ::open(configPath.c_str(), O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC));
   if (!config) ThrowSystemError("Failed to open OpenSSL configuration");
   off_t const sizeBefore = SizeOf(config.get());
 

@@ -8,7 +8,8 @@
 // switched on and the tool's `fipsinstall` output is appended to the file.
 // When one of the three is missing it only logs that. Runs that share the
 // directory take turns through "openssl.cnf.lock" in it, so their rewrites of
-// the file never interleave.
+// the file never interleave. Raises when the turn cannot be taken or the tool
+// did not append its section (GenerateFipsConfig): the entry must not start.
 void PrepareOpenSsl(std::string const& dirPath);
 
 // Rewrites the text file at path with every line equal to lineToFind replaced
