@@ -17,24 +17,22 @@
 
 static int PointOpenSslHere(void) {
   char const* self = getenv("NESTBOX_UNPACKED_PATH");
-  if (self == NULL) {
-    fprintf(stderr, "fips-digest: NESTBOX_UNPACKED_PATH is not set: run me from my deliverable\n");
+  char const* slash = self == NULL ? NULL : strrchr(self, '/');
+  if (slash == NULL) {
+    fprintf(stderr, "fips-digest: NESTBOX_UNPACKED_PATH does not name my path: "
+                    "run me from my deliverable\n");
     return 0;
   }
-  char const* slash = strrchr(self, '/');
-  size_t const dirLength = slash == NULL ? 1 : (size_t)(slash - self);
-  char config[4096];
-  char modules[4096];
-  int const configLength = snprintf(config, sizeof config, "%.*s/openssl.cnf",
-                                    (int)dirLength, slash == NULL ? "." : self);
-  int const modulesLength =
-      snprintf(modules, sizeof modules, "%.*s", (int)dirLength, slash == NULL ? "." : self);
-  if (configLength < 0 || (size_t)configLength >= sizeof config || modulesLength < 0 ||
-      (size_t)modulesLength >= sizeof modules) {
+  char dir[4096];
+  char config[4096 + sizeof "/openssl.cnf"];
+  int const dirLength = slash == self ? 1 : (int)(slash - self);  // "/" stays "/"
+  if ((size_t)dirLength >= sizeof dir) {
     fprintf(stderr, "fips-digest: my path is too long\n");
     return 0;
   }
-  return setenv("OPENSSL_CONF", config, 1) == 0 && setenv("OPENSSL_MODULES", modules, 1) == 0;
+  snprintf(dir, sizeof dir, "%.*s", dirLength, self);
+  snprintf(config, sizeof config, "%s/openssl.cnf", dir);
+  return setenv("OPENSSL_CONF", config, 1) == 0 && setenv("OPENSSL_MODULES", dir, 1) == 0;
 }
 
 static int PrintProvider(OSSL_PROVIDER* provider, void* unused) {
