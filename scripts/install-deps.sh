@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-dev              # libFuzzer and the sanitizer runtimes
   jq curl python3                    # real programs that the packing tests pack
   xfsprogs btrfs-progs e2fsprogs     # loop-mounted file systems with shared extents
+  perl libssl-dev                    # the OpenSSL FIPS module built for the tests, and
+                                     # the application that uses it
 )
 
 if [[ ${1:-} == --list ]]; then

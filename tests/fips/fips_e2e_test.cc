@@ -1,9 +1,10 @@
 // Deliverables that carry an OpenSSL tool, a FIPS module and a configuration
 // file, run in a sandbox: the entry executable starts with the FIPS section
-// enabled, or, without one of the three files, with nothing changed; only a
-// tool that a signal ends, or a turn that cannot be taken, stops the run; a
-// second run never meets a half-prepared configuration, and runs that share
-// a working directory prepare it one after the other.
+// enabled, or, without one of the three files, with nothing changed; a tool
+// that fails, writes nothing or dies of a signal, or a turn that cannot be
+// taken, stops the run; a second run never meets a half-prepared
+// configuration, and runs that share a working directory prepare it one
+// after the other.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -19,21 +20,10 @@
 #include <string>
 #include <vector>
 
-#include "fips_test_support.h"
-#include "sandbox/sandbox.h"
+#include "fips_launcher_fixture.h"
 
 namespace nestbox::fips_test {
 namespace {
-
-using sandbox::Outcome;
-using sandbox::Process;
-
-constexpr char APP_DIR[] = "/tmp/apps";
-constexpr char LAUNCHER[] = "/tmp/apps/Fips";
-constexpr char LOCK[] = "/tmp/apps/Fips.lock";
-constexpr char WORK[] = "/tmp/apps/Fips.data";
-constexpr char WORK_1[] = "/tmp/apps/Fips.data_1";
-constexpr char TURN_LOCK[] = "/tmp/apps/Fips.data/openssl.cnf.lock";
 
 // What the deliverables carry as openssl.cnf (made by this directory's
 // CMakeLists.txt), and what the preparation makes of it: both commented
@@ -73,68 +63,7 @@ std::string const ENABLED_CONFIG =
     "activate = 1\n"
     "fips = fips_sect\n";
 
-std::string Entry(std::string const& workDir) { return workDir + "/show_config"; }
-
-// What show_config printed.
-struct EntryReport {
-  std::optional<std::string> argv0;
-  std::optional<std::string> configMode;  // octal
-  std::optional<std::string> config;
-  bool ready = false;
-
-  explicit EntryReport(std::string const& output) {
-    std::string const begin = "entry.config-begin\n";
-    std::string const end = "entry.config-end\n";
-    std::size_t const configStart = output.find(begin);
-    std::size_t const configEnd = output.rfind(end);
-    std::string lines = output;
-    if (configStart != std::string::npos && configEnd != std::string::npos &&
-        configEnd >= configStart + begin.size()) {
-      config = output.substr(configStart + begin.size(),
-                             configEnd - configStart - begin.size());
-      lines = output.substr(0, configStart) + output.substr(configEnd + end.size());
-    }
-    std::size_t from = 0;
-    while (from < lines.size()) {
-      std::size_t const newline = lines.find('\n', from);
-      std::string const line = lines.substr(from, newline - from);
-      if (line.starts_with("entry.argv0=")) argv0 = line.substr(12);
-      if (line.starts_with("entry.config-mode=")) configMode = line.substr(18);
-      if (line == "entry.ready") ready = true;
-      if (newline == std::string::npos) break;
-      from = newline + 1;
-    }
-  }
-};
-
-// Each user has a lock file of its own, named with the user part of its
-// working directories.
-std::string LockFor(std::string const& workDir) {
-  return workDir.find(".data_nobody") == std::string::npos ? std::string(LOCK)
-                                                           : std::string(LOCK) + "_nobody";
-}
-std::vector<std::string> Placement(std::string const& workDir) {
-  return {"info: acquired lock " + LockFor(workDir), "info: Extracting contents to " + workDir,
-          "info: releasing lock " + LockFor(workDir)};
-}
-std::vector<std::string> Release(std::string const& workDir) {
-  return {"info: acquired lock " + LockFor(workDir), "info: Erasing contents at " + workDir,
-          "info: releasing lock " + LockFor(workDir)};
-}
-// The release of a run that another run still uses: nothing is erased.
-std::vector<std::string> ReleaseInUse() {
-  return {std::string("info: acquired lock ") + LOCK,
-          std::string("info: releasing lock ") + LOCK};
-}
-std::string const SKIPPED =
-    "info: OpenSSL files are not provided, skipping OpenSSL initialization";
-std::vector<std::string> Concat(std::initializer_list<std::vector<std::string>> parts) {
-  std::vector<std::string> all;
-  for (auto const& part : parts) all.insert(all.end(), part.begin(), part.end());
-  return all;
-}
-
-class FipsLauncherTest : public ::testing::Test {
+class FipsLauncherTest : public FipsLauncherFixture {
  protected:
   void SetUp() override {
     // Read now: the build tree may lie under /tmp, which the sandbox hides.
@@ -143,60 +72,7 @@ class FipsLauncherTest : public ::testing::Test {
     section_ = StandInSection(ReadHostFile(FIPS_MODULE));
   }
 
-  // Enters a sandbox with the deliverable installed as LAUNCHER, whose
-  // directory belongs to the user that launchers run as (none: the test's
-  // own, root). False, with the reason in skipReason_, when this system
-  // cannot make such a sandbox.
-  bool Enter(char const* deliverable, std::optional<uid_t> user = std::nullopt) {
-    user_ = user;
-    sandbox::SandboxOptions options;
-    uid_t const owner = user.value_or(0);
-    options.appDirMount = {.mode = 0755, .owner = owner, .group = owner};
-    options.install.push_back({deliverable, LAUNCHER, 0755});
-    sandbox_ = sandbox::Sandbox::Enter(options, &skipReason_);
-    if (sandbox_ && user && !sandbox_->CanSwitchUsers()) {
-      skipReason_ = sandbox::Sandbox::NoUserSwitchReason();
-      return false;
-    }
-    return sandbox_ != nullptr;
-  }
-
-  Process Start(std::vector<std::string> const& environment = {}, mode_t umask = 022,
-                std::vector<int> const& ignoredSignals = {}) {
-    sandbox::SpawnOptions options;
-    options.ignoredSignals = ignoredSignals;
-    options.argv = {LAUNCHER};
-    options.environment.insert(options.environment.end(), environment.begin(),
-                               environment.end());
-    options.umask = umask;
-    options.uid = user_;
-    Process process = Process::Spawn(options);
-    launchers_.push_back(process.Pid());
-    return process;
-  }
-
-  // The entries of one launcher as "info: TEXT" or "err: TEXT". Every entry
-  // must come from a launcher of this case, under the launcher's identity.
-  std::vector<std::string> LauncherLog(pid_t launcher) {
-    std::vector<std::string> lines;
-    for (sandbox::LogEntry const& entry : sandbox_->Log().Entries()) {
-      EXPECT_NE(std::find(launchers_.begin(), launchers_.end(), entry.pid), launchers_.end())
-          << entry.frame;
-      EXPECT_EQ(entry.ident, "kolvonestbox") << entry.frame;
-      EXPECT_EQ(entry.facility, LOG_USER >> 3) << entry.frame;
-      if (entry.pid != launcher) continue;
-      lines.push_back((entry.priority == LOG_ERR ? "err: " : "info: ") + entry.text);
-    }
-    return lines;
-  }
-
   std::string section_;  // what the stand-in answers for the carried module
-  std::string skipReason_;
-  std::optional<uid_t> user_;
-  std::unique_ptr<sandbox::Sandbox> sandbox_;
-
- private:
-  std::vector<pid_t> launchers_;
 };
 
 struct Prepared {
@@ -281,66 +157,60 @@ INSTANTIATE_TEST_SUITE_P(
                       Missing{"NoConfig", DELIVERABLE_NO_CONFIG, false}),
     [](auto const& info) { return std::string(info.param.name); });
 
-struct ToolStatus {
+struct ToolFailure {
   char const* name;
   char const* deliverable;
   std::vector<std::string> environment;
-  bool toolRuns;  // false: the exec fails and the child ends with 254
+  char const* logged;
 };
-void PrintTo(ToolStatus const& c, std::ostream* out) { *out << c.name; }
+void PrintTo(ToolFailure const& c, std::ostream* out) { *out << c.name; }
 
-class ToolStatusTest : public FipsLauncherTest,
-                       public ::testing::WithParamInterface<ToolStatus> {};
+class ToolFailureTest : public FipsLauncherTest,
+                        public ::testing::WithParamInterface<ToolFailure> {};
 
-// Whatever status the tool ends with, the run goes on to the entry.
-TEST_P(ToolStatusTest, EntryStartsWhateverTheToolsExitStatus) {
-  ToolStatus const& c = GetParam();
+// A tool that fails, or writes nothing, leaves the configuration naming a
+// FIPS section that is not there, on which OpenSSL would quietly fall back
+// to its default provider: the run stops before the entry, releases the
+// working directory, logs why and ends with 255.
+TEST_P(ToolFailureTest, StopsTheRunBeforeTheEntry) {
+  ToolFailure const& c = GetParam();
+  if (std::string(c.deliverable).empty()) {
+    GTEST_SKIP() << "no openssl tool on this machine to carry";
+  }
   if (!Enter(c.deliverable)) GTEST_SKIP() << skipReason_;
   std::vector<std::string> environment = c.environment;
   environment.push_back(std::string(STAND_IN_RECORD) + "=/tmp/record");
 
   Process launcher = Start(environment);
-  ASSERT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255)) << launcher.Stderr();
 
-  EntryReport const report(launcher.Stdout());
-  EXPECT_EQ(report.argv0, Entry(WORK));
-  EXPECT_EQ(report.config, ENABLED_CONFIG + (c.toolRuns ? section_ : ""));
-  EXPECT_EQ(StandInCalls("/tmp/record").size(), c.toolRuns ? 1u : 0u);
+  EXPECT_EQ(launcher.Stdout(), "") << "the entry ran";
+  if (c.deliverable == std::string(DELIVERABLE_PREPARED)) {
+    EXPECT_EQ(StandInCalls("/tmp/record").size(), 1u);
+  }
   EXPECT_EQ(LauncherLog(launcher.Pid()),
-            Concat({Placement(WORK), Release(WORK)}));
+            Concat({Placement(WORK), Release(WORK), {std::string("err: ") + c.logged}}));
+  EXPECT_EQ(sandbox::ListDir(APP_DIR), std::vector<std::string>{"Fips"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Cases, ToolStatusTest,
+    Cases, ToolFailureTest,
     ::testing::Values(
-        ToolStatus{"ExitsWithThree", DELIVERABLE_PREPARED, {std::string(STAND_IN_EXIT) + "=3"},
-                   true},
-        ToolStatus{"ExitsWith254", DELIVERABLE_PREPARED, {std::string(STAND_IN_EXIT) + "=254"},
-                   true},
-        ToolStatus{"NotExecutable", DELIVERABLE_TOOL_NOT_EXECUTABLE, {}, false},
-        ToolStatus{"NotAProgram", DELIVERABLE_TOOL_NOT_A_PROGRAM, {}, false}),
+        ToolFailure{"ExitsWithThree", DELIVERABLE_PREPARED, {std::string(STAND_IN_EXIT) + "=3"},
+                    "OpenSSL tool has exited with exit code 3"},
+        ToolFailure{"ExitsWith254", DELIVERABLE_PREPARED, {std::string(STAND_IN_EXIT) + "=254"},
+                    "OpenSSL tool has exited with exit code 254"},
+        ToolFailure{"NotExecutable", DELIVERABLE_TOOL_NOT_EXECUTABLE, {},
+                    "OpenSSL tool has exited with exit code 254"},
+        ToolFailure{"NotAProgram", DELIVERABLE_TOOL_NOT_A_PROGRAM, {},
+                    "OpenSSL tool has exited with exit code 254"},
+        ToolFailure{"WritesNothing", DELIVERABLE_TOOL_WRITES_NOTHING, {},
+                    "OpenSSL tool has written no FIPS module configuration"},
+        // The machine's own tool refuses a module that is no provider and
+        // says so on its standard error.
+        ToolFailure{"RealToolRefusesTheModule", DELIVERABLE_REAL_TOOL, {},
+                    "OpenSSL tool has exited with exit code 1"}),
     [](auto const& info) { return std::string(info.param.name); });
-
-// The machine's own tool refuses a module that is no provider, says so on
-// its standard error and ends with a failure status: the entry starts with
-// the line switched on and nothing appended.
-TEST_F(FipsLauncherTest, RealToolRefusingTheModuleDoesNotStopTheRun) {
-  if (std::string(DELIVERABLE_REAL_TOOL).empty()) {
-    GTEST_SKIP() << "no openssl tool on this machine to carry";
-  }
-  if (!Enter(DELIVERABLE_REAL_TOOL)) GTEST_SKIP() << skipReason_;
-
-  Process launcher = Start();
-  ASSERT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
-
-  EntryReport const report(launcher.Stdout());
-  EXPECT_EQ(report.argv0, Entry(WORK));
-  EXPECT_EQ(report.config, ENABLED_CONFIG);
-  EXPECT_NE(launcher.Stderr().find(std::string(WORK) + "/fips.so"), std::string::npos)
-      << launcher.Stderr();
-  EXPECT_EQ(LauncherLog(launcher.Pid()),
-            Concat({Placement(WORK), Release(WORK)}));
-}
 
 struct Death {
   char const* name;

@@ -193,6 +193,7 @@ struct Absence {
   char const* name;
   std::function<void(std::string const& work)> apply;
   bool prepares;  // the file still counts as present
+  std::string raised = "";  // what that preparation raises
 };
 void PrintTo(Absence const& c, std::ostream* out) { *out << c.name; }
 
@@ -213,15 +214,15 @@ TEST_P(AbsenceTest, WithoutAllThreeFilesNothingHappens) {
   c.apply(work_);
   std::string const before = Snapshot(work_);
 
-  EXPECT_EQ(Prepare(), "");
-
   if (c.prepares) {
+    EXPECT_EQ(Prepare(), c.raised);
     EXPECT_EQ(ReadHostFile(Config()), ENABLED);
     EXPECT_EQ(CallSummary(), OneCall());
     EXPECT_TRUE(S_ISREG(StatOf(TurnLock()).st_mode));
     EXPECT_EQ(Logged(), std::vector<std::string>{});
     return;
   }
+  EXPECT_EQ(Prepare(), "");
   EXPECT_EQ(Snapshot(work_), before);
 
   UniqueFd const held = HoldLock(TurnLock());
@@ -260,7 +261,51 @@ INSTANTIATE_TEST_SUITE_P(
                   Remove(work + "/fips.so");
                   Check(::mkdir((work + "/fips.so").c_str(), 0700), "mkdir");
                 },
-                true}),
+                true, "uncaught: OpenSSL tool has exited with exit code 1"}),
+    [](auto const& info) { return std::string(info.param.name); });
+
+struct ToolFailure {
+  char const* name;
+  std::function<void(std::string const& work)> apply;
+  std::vector<std::pair<char const*, std::string>> variables;
+  char const* raised;
+  bool appended;  // the stand-in's section reached the file all the same
+};
+void PrintTo(ToolFailure const& c, std::ostream* out) { *out << c.name; }
+
+class ToolFailureTest : public PrepareTest, public ::testing::WithParamInterface<ToolFailure> {};
+
+// A tool that fails, or succeeds without writing, leaves the configuration
+// naming a FIPS section that is not there: the preparation raises, with the
+// tool's status when it has one, so that the application never starts on
+// OpenSSL's silent fallback to its default provider.
+TEST_P(ToolFailureTest, RaisesWhenTheSectionWasNotWritten) {
+  ToolFailure const& c = GetParam();
+  if (c.apply) c.apply(work_);
+
+  EXPECT_EQ(Prepare(c.variables), std::string("uncaught: ") + c.raised);
+
+  EXPECT_EQ(ReadHostFile(Config()), ENABLED + (c.appended ? section_ : ""));
+  EXPECT_TRUE(CanLock(TurnLock())) << "the turn outlived the preparation";
+  EXPECT_EQ(Logged(), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ToolFailureTest,
+    ::testing::Values(
+        ToolFailure{"ExitsWithThree", nullptr, {{STAND_IN_EXIT, "3"}},
+                    "OpenSSL tool has exited with exit code 3", true},
+        ToolFailure{"NotExecutable",
+                    [](std::string const& work) {
+                      Check(::chmod((work + "/openssl").c_str(), 0600), "chmod");
+                    },
+                    {}, "OpenSSL tool has exited with exit code 254", false},
+        // A real program that knows no fipsinstall and ends with 0.
+        ToolFailure{"WritesNothing",
+                    [](std::string const& work) {
+                      WriteHostFile(work + "/openssl", ReadHostFile("/bin/true"), 0700);
+                    },
+                    {}, "OpenSSL tool has written no FIPS module configuration", false}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // The rewrite and the tool's run both happen in one turn on the lock file

@@ -10,7 +10,8 @@
  *   entry.ready
  *
  * then, when SHOW_CONFIG_WAIT names a file, waits until that file exists,
- * and exits with 0. */
+ * and exits with 0; or, when it has arguments, runs the program of its own
+ * directory that the first one names, with the arguments from there on. */
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
@@ -32,7 +33,6 @@ static void PrintFile(int fd) {
 }
 
 int main(int argc, char** argv) {
-  (void)argc;
   printf("entry.argv0=%s\n", argv[0]);
   char config[4096];
   char const* slash = strrchr(argv[0], '/');
@@ -58,6 +58,13 @@ int main(int argc, char** argv) {
   if (wait != NULL) {
     struct timespec const tick = {0, 5 * 1000 * 1000};
     while (access(wait, F_OK) != 0) nanosleep(&tick, NULL);
+  }
+  if (argc > 1) {
+    char next[4096];
+    snprintf(next, sizeof next, "%.*s/%s", dirLength, slash == NULL ? "." : argv[0], argv[1]);
+    execv(next, argv + 1);
+    printf("entry.exec-failed=%s\n", next);
+    return 1;
   }
   return 0;
 }
