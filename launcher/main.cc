@@ -6,6 +6,7 @@
 
 #include "contents/build_identity.h"
 #include "fips/prepare_openssl.h"
+#include "launcher/caller_signals.h"
 #include "launcher/exec_entrypoint.h"
 #include "launcher/exit_status.h"
 #include "support/paths.h"
@@ -31,6 +32,7 @@ void RefuseUnsafeLauncherName() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreWriteSignals();
   try {
     // Read once, at start: the deliverable may be replaced while it runs.
     LauncherPath();
@@ -65,7 +67,7 @@ int main(int argc, char** argv) {
     }
   } catch (std::exception const& error) {
     // The pass's record has been destroyed, and so released, by now.
-    g_logger.LogError(error);
+    g_logger.LogFailure(error);
     return EXIT_LAUNCHER_FAILED;
   }
 }
