@@ -325,9 +325,8 @@ INSTANTIATE_TEST_SUITE_P(
 // its standard error and ends with a failure status: the entry starts with
 // the line switched on and nothing appended.
 TEST_F(FipsLauncherTest, RealToolRefusingTheModuleDoesNotStopTheRun) {
-  if (std::string(DELIVERABLE_REAL_TOOL).empty()) {
-    GTEST_SKIP() << "no openssl tool on this machine to carry";
-  }
+  ASSERT_FALSE(std::string(DELIVERABLE_REAL_TOOL).empty())
+      << "no openssl tool on this machine to carry: scripts/install-deps.sh installs openssl";
   if (!Enter(DELIVERABLE_REAL_TOOL)) GTEST_SKIP() << skipReason_;
 
   Process launcher = Start();

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "contents/build_identity.h"
+#include "contents/file_identity.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -133,6 +136,36 @@ TEST(BuildIdentityTest, ReadsWhatEachLinkWrote) {
     }
     EXPECT_EQ(RunAndRead("'" + c.program + "'"), expected + "\n");
   }
+}
+
+// The identity read from a file's own bytes, as the shared-block copy checks
+// the file it copies from: the same as binutils reads, empty for a file
+// without one and for what is no ELF file at all.
+TEST(BuildIdentityTest, ReadFromAnOpenFileAsBinutilsReadsIt) {
+  struct Case {
+    char const* what;
+    std::string path;
+    std::string expected;  // "readelf": what binutils reads from the file
+  };
+  Case const cases[] = {
+      {"sha1", NESTBOX_IDENTITY_PROBE_SHA1, "readelf"},
+      {"md5, fixed addresses", NESTBOX_IDENTITY_PROBE_MD5_NO_PIE, "readelf"},
+      {"chosen bytes", NESTBOX_IDENTITY_PROBE_CHOSEN, "0123456789abcdeffedcba9876543210"},
+      {"none", NESTBOX_IDENTITY_PROBE_NONE, ""},
+      {"no ELF file", "/proc/self/status", ""},
+      {"empty", "/dev/null", ""},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    UniqueFd file(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(file) << c.path;
+    std::string const expected = c.expected == "readelf" ? ReadelfBuildId(c.path) : c.expected;
+    if (c.expected == "readelf") ASSERT_NE(expected, "");
+    EXPECT_EQ(HexText(FileBuildIdentity(file.get())), expected);
+  }
+  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(self);
+  EXPECT_EQ(FileBuildIdentity(self.get()), OwnBuildIdentity());
 }
 
 }  // namespace
