@@ -172,7 +172,9 @@ TEST_P(FailureReportTest, TheEndingFailureGoesToStandardErrorOnlyWithoutAReader)
   std::string const reported = std::string(LAUNCHER_NAME) + ": " + failure;
   EXPECT_EQ(std::count(lines.begin(), lines.end(), reported), c.reported ? 1 : 0)
       << launcher.Stderr();
-  if (!c.traced) EXPECT_EQ(lines.size(), c.reported ? 1u : 0u) << launcher.Stderr();
+  if (!c.traced) {
+    EXPECT_EQ(lines.size(), c.reported ? 1u : 0u) << launcher.Stderr();
+  }
   if (c.reader == LogReader::PRESENT) {
     std::vector<std::string> const log = LauncherLog(launcher.Pid());
     ASSERT_FALSE(log.empty());

@@ -74,7 +74,7 @@ TEST_F(WriteFailureTest, FileSizeLimitBelowACarriedFileIsALoggedFailureOfTheExtr
   EXPECT_FALSE(std::any_of(log.begin(), log.end(), [](std::string const& entry) {
     return entry.starts_with("err: Child has exited");
   })) << "the entry ran";
-  for (std::string const parent : {LauncherDir(), std::string("/var/tmp"), std::string("/tmp")}) {
+  for (std::string const& parent : {LauncherDir(), std::string("/var/tmp"), std::string("/tmp")}) {
     for (std::string const& name : sandbox::ListDir(parent)) {
       EXPECT_FALSE(name.starts_with(std::string(LAUNCHER_NAME) + ".data"))
           << parent << "/" << name;

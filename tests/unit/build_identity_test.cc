@@ -160,7 +160,9 @@ TEST(BuildIdentityTest, ReadFromAnOpenFileAsBinutilsReadsIt) {
     UniqueFd file(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
     ASSERT_TRUE(file) << c.path;
     std::string const expected = c.expected == "readelf" ? ReadelfBuildId(c.path) : c.expected;
-    if (c.expected == "readelf") ASSERT_NE(expected, "");
+    if (c.expected == "readelf") {
+      ASSERT_NE(expected, "");
+    }
     EXPECT_EQ(HexText(FileBuildIdentity(file.get())), expected);
   }
   UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
