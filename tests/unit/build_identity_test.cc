@@ -110,8 +110,15 @@ TEST(BuildIdentityTest, OwnIdentityIsTheBuildIdOfThisExecutable) {
   EXPECT_EQ(HexText(OwnBuildIdentity()), expected);
 }
 
+std::string IdentityReadFromFile(std::string const& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file) << path;
+  return HexText(FileBuildIdentity(file.get()));
+}
+
 // Real executables linked with different build-id options, each printing
-// what it reads of itself.
+// what it reads of itself; the same read from the file's own bytes, as the
+// shared-block copy checks the file it copies from.
 TEST(BuildIdentityTest, ReadsWhatEachLinkWrote) {
   struct Case {
     char const* what;
@@ -135,39 +142,16 @@ TEST(BuildIdentityTest, ReadsWhatEachLinkWrote) {
       EXPECT_EQ(ReadelfBuildId(c.program), expected.starts_with("error") ? "" : expected);
     }
     EXPECT_EQ(RunAndRead("'" + c.program + "'"), expected + "\n");
+    EXPECT_EQ(IdentityReadFromFile(c.program), expected.starts_with("error") ? "" : expected);
   }
 }
 
-// The identity read from a file's own bytes, as the shared-block copy checks
-// the file it copies from: the same as binutils reads, empty for a file
-// without one and for what is no ELF file at all.
-TEST(BuildIdentityTest, ReadFromAnOpenFileAsBinutilsReadsIt) {
-  struct Case {
-    char const* what;
-    std::string path;
-    std::string expected;  // "readelf": what binutils reads from the file
-  };
-  Case const cases[] = {
-      {"sha1", NESTBOX_IDENTITY_PROBE_SHA1, "readelf"},
-      {"md5, fixed addresses", NESTBOX_IDENTITY_PROBE_MD5_NO_PIE, "readelf"},
-      {"chosen bytes", NESTBOX_IDENTITY_PROBE_CHOSEN, "0123456789abcdeffedcba9876543210"},
-      {"none", NESTBOX_IDENTITY_PROBE_NONE, ""},
-      {"no ELF file", "/proc/self/status", ""},
-      {"empty", "/dev/null", ""},
-  };
-  for (Case const& c : cases) {
-    SCOPED_TRACE(c.what);
-    UniqueFd file(::open(c.path.c_str(), O_RDONLY | O_CLOEXEC));
-    ASSERT_TRUE(file) << c.path;
-    std::string const expected = c.expected == "readelf" ? ReadelfBuildId(c.path) : c.expected;
-    if (c.expected == "readelf") {
-      ASSERT_NE(expected, "");
-    }
-    EXPECT_EQ(HexText(FileBuildIdentity(file.get())), expected);
-  }
-  UniqueFd self(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC));
-  ASSERT_TRUE(self);
-  EXPECT_EQ(FileBuildIdentity(self.get()), OwnBuildIdentity());
+// What is no ELF file has no identity; the running executable's file has
+// the one in memory.
+TEST(BuildIdentityTest, ReadFromAFileThatIsNoExecutableItIsEmpty) {
+  EXPECT_EQ(IdentityReadFromFile("/proc/self/status"), "");
+  EXPECT_EQ(IdentityReadFromFile("/dev/null"), "");
+  EXPECT_EQ(IdentityReadFromFile("/proc/self/exe"), HexText(OwnBuildIdentity()));
 }
 
 }  // namespace
