@@ -11,7 +11,9 @@
 #include <exception>
 #include <optional>
 
+#include "contents/build_identity.h"
 #include "contents/embedded_contents.h"
+#include "contents/file_identity.h"
 #include "support/paths.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -49,7 +51,9 @@ bool SameFile(struct stat const& a, struct stat const& b) {
 }
 
 // The path read at start names the running image unless the deliverable
-// was replaced since; /proc/self/exe reaches the image in any case.
+// was replaced since; /proc/self/exe reaches the image in any case, except
+// when the deliverable was started through the dynamic loader
+// (ld-linux-x86-64.so.2 ./App), where both name the loader.
 UniqueFd OpenRunningImage(struct stat& status) {
   struct stat image {};
   if (::stat("/proc/self/exe", &image) != 0) return UniqueFd();
@@ -90,6 +94,19 @@ std::optional<std::uint64_t> StreamFileOffset() {
   return search.offset;
 }
 
+// The blocks are shared from the file as they are on disk: only a file
+// that carries this very build, checked in its own bytes, holds the stream
+// at the offset the running image maps it from. Anything else (the loader,
+// a file replaced under the same name) would give its own bytes in place of
+// the carried ones.
+bool IsRunningDeliverable(int fd) {
+  try {
+    return FileBuildIdentity(fd) == OwnBuildIdentity();
+  } catch (std::exception const&) {
+    return false;  // a running image without an identity: nothing to match
+  }
+}
+
 std::optional<LauncherFile> OpenLauncherFile() {
   if (static_cast<char const*>(_data_start) == static_cast<char const*>(_data_tail)) {
     return std::nullopt;
@@ -98,7 +115,7 @@ std::optional<LauncherFile> OpenLauncherFile() {
   if (!streamOffset) return std::nullopt;
   struct stat status {};
   UniqueFd fd = OpenRunningImage(status);
-  if (!fd || !SharesBlocks(fd.get())) return std::nullopt;
+  if (!fd || !SharesBlocks(fd.get()) || !IsRunningDeliverable(fd.get())) return std::nullopt;
   LauncherFile file;
   file.fd = std::move(fd);
   file.device = status.st_dev;

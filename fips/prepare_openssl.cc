@@ -2,6 +2,8 @@
 
 #include <sys/file.h>
 
+#include <cerrno>
+
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/system_error.h"
@@ -21,8 +23,10 @@ namespace {
 UniqueFd LockPreparation(std::string const& dirPath) {
   UniqueFd lock(LockFile::OpenLockPath(dirPath + "/openssl.cnf.lock"));
   if (!lock) ThrowSystemError("Failed to create lock file");
-  if (::flock(lock.get(), LOCK_EX) != 0) {
-    ThrowSystemError("Failed to flock lock file");
+  // Once a child has run, the forwarding handlers stay, without restart: a
+  // signal that comes while the turn is awaited interrupts the wait only.
+  while (::flock(lock.get(), LOCK_EX) != 0) {
+    if (errno != EINTR) ThrowSystemError("Failed to flock lock file");
   }
   return lock;
 }

@@ -51,7 +51,7 @@ void SetVariable(char const* name, std::string const& value) {
     if (!binPath.empty()) SetVariable("NESTBOX_UNPACKED_PATH", binPath);
   } catch (std::exception const& error) {
     // Never back into the run loop: the parent still holds the directory.
-    g_logger.LogError(error);
+    g_logger.LogFailure(error);
     ::_exit(EXIT_CHILD_SETUP_FAILED);
   }
   ::execv(binPath.c_str(), childArgv.data());

@@ -6,6 +6,7 @@
 
 #include "contents/build_identity.h"
 #include "fips/prepare_openssl.h"
+#include "launcher/caller_signals.h"
 #include "launcher/exec_entrypoint.h"
 #include "launcher/exit_status.h"
 #include "support/paths.h"
@@ -43,6 +44,7 @@ void ReleaseKeepingStatus(ExtractedApp& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  IgnoreWriteSignals();
   UsePrivateUmask();
   try {
     // Read once, at start: the deliverable may be replaced while it runs.
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
     }
   } catch (std::exception const& error) {
     // The pass's record has been destroyed, and so released, by now.
-    g_logger.LogError(error);
+    g_logger.LogFailure(error);
     return EXIT_LAUNCHER_FAILED;
   }
 }

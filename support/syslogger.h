@@ -3,7 +3,7 @@
 #include <exception>
 #include <string>
 
-// The launcher's only output of its own: the system log, identity
+// The launcher's output of its own: the system log, identity
 // "kolvonestbox", LOG_PID, facility LOG_USER. One instance exists, g_logger,
 // opened during static initialisation and closed at exit.
 class Syslogger {
@@ -15,6 +15,13 @@ class Syslogger {
 
   void LogError(char const* text);
   void LogError(std::exception const& error);
+  // The failure that ends the launcher (or its child before the exec) with
+  // a status of its own. Where nothing reads the system log and the trace
+  // is off, its line also goes to standard error, once, as
+  // "NAME: TEXT", NAME being the deliverable's file name: the caller sees
+  // why the run failed. Where a reader takes it, stderr stays the
+  // application's alone.
+  void LogFailure(std::exception const& error);
   void LogInfo(char const* text);
 
  private:

@@ -12,16 +12,21 @@ bool TraceEnabled() {
   return value != nullptr && *value != '\0';
 }
 
+void WriteErrorLine(std::string const& line) {
+  int const savedErrno = errno;
+  // One write per line, so that lines of concurrent runs sharing a
+  // terminal do not interleave mid-line. A closed, full or vanished stderr
+  // (EPIPE, since SIGPIPE is ignored) must not stop the run: the system log
+  // has the line all the same.
+  WriteAll(STDERR_FILENO, line.data(), line.size());
+  errno = savedErrno;
+}
+
 void Trace(char const* text) {
   if (!TraceEnabled()) return;
   int const savedErrno = errno;
   try {
-    // One write per line, so that lines of concurrent runs sharing a
-    // terminal do not interleave mid-line.
-    std::string const line = "kolvonestbox[" + std::to_string(::getpid()) +
-                             "]: " + text + "\n";
-    // A closed or full stderr must not stop the run.
-    WriteAll(STDERR_FILENO, line.data(), line.size());
+    WriteErrorLine("kolvonestbox[" + std::to_string(::getpid()) + "]: " + text + "\n");
   } catch (...) {
     // Out of memory for a diagnostic line: the system log still has it.
   }

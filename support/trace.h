@@ -10,6 +10,11 @@
 
 bool TraceEnabled();
 
+// Writes the line, which ends with '\n', to standard error in one write
+// where the pipe or terminal takes it whole. A write that fails is given
+// up. Never raises and keeps errno.
+void WriteErrorLine(std::string const& line);
+
 // Writes the line when tracing is on. Never raises and keeps errno.
 void Trace(char const* text);
 void Trace(std::string const& text);

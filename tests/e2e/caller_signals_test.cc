@@ -108,6 +108,35 @@ TEST_P(ChildSignalIgnoredTest, EntryStartsWithTheDefaultWhenTheCallerLeftTheDefa
   EXPECT_EQ(ProbeReport(launcher.Stdout()).Get("sigchld"), "default");
 }
 
+// The launcher ignores SIGPIPE and SIGXFSZ for its own writes; the entry
+// gets them as the caller left them, ignored or at their default.
+struct WriteSignals {
+  char const* name;
+  std::vector<int> ignoredByCaller;
+};
+void PrintTo(WriteSignals const& c, std::ostream* out) { *out << c.name; }
+
+class WriteSignalsTest : public LauncherTest, public ::testing::WithParamInterface<WriteSignals> {};
+
+TEST_P(WriteSignalsTest, EntryGetsThemAsTheCallerLeftThem) {
+  WriteSignals const& c = GetParam();
+  Process launcher = RunToEnd({.ignoredSignals = c.ignoredByCaller});
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  std::optional<std::string> const mask = ProbeReport(launcher.Stdout()).Get("sigign");
+  ASSERT_TRUE(mask.has_value()) << launcher.Stdout();
+  for (int const signal : {SIGPIPE, SIGXFSZ}) {
+    bool const expected = std::find(c.ignoredByCaller.begin(), c.ignoredByCaller.end(),
+                                    signal) != c.ignoredByCaller.end();
+    EXPECT_EQ(InMask(*mask, signal), expected) << ::strsignal(signal) << " in " << *mask;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, WriteSignalsTest,
+                         ::testing::Values(WriteSignals{"NoneIgnored", {}},
+                                           WriteSignals{"PipeIgnored", {SIGPIPE}},
+                                           WriteSignals{"BothIgnored", {SIGPIPE, SIGXFSZ}}),
+                         [](auto const& info) { return std::string(info.param.name); });
+
 INSTANTIATE_TEST_SUITE_P(Users, ChildSignalIgnoredTest, ::testing::ValuesIn(USERS_WITH_NAMES),
                          [](auto const& info) { return info.param.name; });
 

@@ -1,7 +1,7 @@
 // What the entry executable inherits from the launcher's caller besides its
 // arguments and environment: the current directory and the signal mask. And
 // a signal that the caller sends while the launcher is between its fork and
-// the moment it knows its child's id is forwarded all the same.
+// the moment it knows its child's id reaches the child all the same.
 
 #include <signal.h>
 #include <unistd.h>
@@ -98,12 +98,15 @@ class ForkWindowTest : public LauncherTest {
 // child's id, so strace holds the launcher just before the fork instead,
 // right after it has blocked the signals it forwards; the caller's SIGTERM
 // comes then, and is due to reach the launcher at any moment of the window.
-// The launcher must still forward it to the child's id, once known. (The
-// child, held too, takes it before its exec, where it is dropped.)
-TEST_F(ForkWindowTest, ASignalBeforeTheChildIdIsStoredIsForwardedToTheChild) {
-  if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << STRACE << " is not installed";
-  Process strace = Start({.wrapper = {STRACE, "-f", "-qq", "-o", TRACE_FILE, "-e",
-                                      "trace=rt_sigprocmask,clone,clone3,kill", "-e",
+// The launcher must forward it to the child's id, once known, and the child
+// must take it as the entry would a moment later: at its default action,
+// which ends it before the entry has run. (strace holds the child too, after
+// it has let its signals in; it may have died of the signal by then.)
+TEST_F(ForkWindowTest, ASignalBeforeTheChildIdIsStoredReachesTheChildAtItsDefaultAction) {
+  ASSERT_EQ(::access(STRACE, X_OK), 0) << STRACE << " is missing: scripts/install-deps.sh";
+  Process strace = Start({.environment = {"PROBE_WAIT=file:/tmp/never"},
+                          .wrapper = {STRACE, "-f", "-qq", "-o", TRACE_FILE, "-e",
+                                      "trace=rt_sigprocmask,clone,clone3,kill,execve", "-e",
                                       std::string("inject=rt_sigprocmask") +
                                           sandbox::HOLD_AFTER_CALL}});
   pid_t const launcher = sandbox::WaitForHeldProcess(TRACE_FILE);
@@ -114,11 +117,28 @@ TEST_F(ForkWindowTest, ASignalBeforeTheChildIdIsStoredIsForwardedToTheChild) {
 
   pid_t const child = sandbox::WaitForChildOf(launcher);
   ASSERT_GT(child, 0) << sandbox::ReadFile(TRACE_FILE);
-  ASSERT_EQ(sandbox::WaitForHeldProcess(TRACE_FILE, child), child);
-  EXPECT_TRUE(WaitForTrace(launcher, "kill(" + std::to_string(child) + ", SIGTERM"))
+  ASSERT_TRUE(WaitForTrace(launcher, "kill(" + std::to_string(child) + ", SIGTERM"))
       << sandbox::ReadFile(TRACE_FILE);
-  sandbox::LetGo(child);
-  EXPECT_EQ(strace.Wait(), Outcome::Exited(0)) << strace.Stderr();
+  auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
+  while (!TraceHas(child, "+++ killed by SIGTERM") &&
+         std::chrono::steady_clock::now() < deadline) {
+    if (TraceHas(child, "--- stopped by SIGSTOP")) {
+      sandbox::LetGo(child);
+      ASSERT_TRUE(WaitForTrace(child, "+++ killed by SIGTERM")) << sandbox::ReadFile(TRACE_FILE);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(strace.Wait(), Outcome::Exited(255)) << strace.Stderr();
+  std::string const trace = sandbox::ReadFile(TRACE_FILE);
+  EXPECT_TRUE(TraceHas(child, "+++ killed by SIGTERM")) << trace;
+  EXPECT_FALSE(TraceHas(child, "execve(")) << "the entry ran first:\n" << trace;
+  EXPECT_EQ(strace.Stdout(), "");
+
+  std::string const lock = LockFile(LauncherDir());
+  EXPECT_EQ(TracedLauncherLog(launcher),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()},
+                    Release(lock, WorkDir(), true), {Error("Unable to start executable")}}));
 }
 
 }  // namespace

@@ -48,7 +48,7 @@ class ExecFailureTest : public LauncherTest,
 };
 
 TEST_P(ExecFailureTest, OnlyARefusalTriesTheNextParent) {
-  if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << STRACE << " is not installed";
+  ASSERT_EQ(::access(STRACE, X_OK), 0) << STRACE << " is missing: scripts/install-deps.sh";
   ExecFailure const& c = std::get<1>(GetParam());
   std::string const first = WorkDir();
   Process launcher = RunToEnd(
@@ -108,7 +108,7 @@ class ChildSetupFailureTest : public LauncherTest {
 };
 
 TEST_F(ChildSetupFailureTest, TheRunEndsWith255AndTheEntryNeverRuns) {
-  if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << STRACE << " is not installed";
+  ASSERT_EQ(::access(STRACE, X_OK), 0) << STRACE << " is missing: scripts/install-deps.sh";
 #ifdef NESTBOX_SANITIZED
   GTEST_SKIP() << "the sanitizer's allocator ends a process whose memory runs out itself, "
                   "before the launcher's child can report it";

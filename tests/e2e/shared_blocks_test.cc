@@ -136,6 +136,41 @@ TEST_P(SharedBlocksTest, ALeftOverExtractionIsSwept) {
             (std::vector<std::string>{LAUNCHER_NAME, "plain"}));
 }
 
+// Started through the dynamic loader (ld-linux-x86-64.so.2 ./Probe), the
+// launcher's /proc/self/exe is the loader. A loader on the same file system,
+// padded to the deliverable's length so that every carried file's offset
+// lies inside it, must not lend its bytes: the carried files are written,
+// with the carried bytes, as the plain deliverable writes them.
+TEST_P(SharedBlocksTest, ThroughTheLoaderTheCarriedBytesAreWritten) {
+  std::string const loaderName = "ld-linux-x86-64.so.2";
+  std::string const loader = std::string(FS_TOP) + "/" + loaderName;
+  std::string image = sandbox::ReadFile("/lib64/" + loaderName);
+  std::string const deliverable = sandbox::ReadFile(Launcher());
+  if (image.size() < deliverable.size()) image.resize(deliverable.size(), '\0');
+  sandbox::WriteFile(loader, image, 0755);
+
+  Process extraction = RunToEnd({.environment = {"NESTBOX_UNTAR=1"}, .wrapper = {loader}});
+  ASSERT_EQ(extraction.Wait(), Outcome::Exited(0)) << extraction.Stderr();
+  Process plainExtraction = RunToEnd({.environment = {"NESTBOX_UNTAR=1"},
+                                      .launcher = std::string(PLAIN_DIR) + "/" + LAUNCHER_NAME});
+  ASSERT_EQ(plainExtraction.Wait(), Outcome::Exited(0)) << plainExtraction.Stderr();
+
+  // The working directory is named after the file the kernel ran.
+  std::string const dir = std::string(FS_TOP) + "/" + loaderName + ".data";
+  std::string const plainDir = WorkDir(PLAIN_DIR);
+  Tree const tree = TreeAt(dir);
+  EXPECT_EQ(tree, ExpectedExtraction());
+  int large = 0;
+  for (auto const& [path, entry] : tree) {
+    if (entry.type != S_IFREG || path == ".nestbox-build-id") continue;
+    SCOPED_TRACE(path);
+    EXPECT_EQ(sandbox::ReadFile(dir + "/" + path), sandbox::ReadFile(plainDir + "/" + path));
+    EXPECT_EQ(sandbox::SharedBytes(dir + "/" + path), 0u);
+    if (entry.size >= BLOCK) ++large;
+  }
+  EXPECT_GE(large, 2) << "the probe and its library";
+}
+
 INSTANTIATE_TEST_SUITE_P(FileSystems, SharedBlocksTest, ::testing::Values("xfs", "btrfs"),
                          [](auto const& info) { return std::string(info.param); });
 
@@ -159,7 +194,7 @@ class CopyFailureTest : public LauncherTest, public ::testing::WithParamInterfac
 };
 
 TEST_P(CopyFailureTest, FallsBackToWritingOrMovesOn) {
-  if (::access(STRACE, X_OK) != 0) GTEST_SKIP() << STRACE << " is not installed";
+  ASSERT_EQ(::access(STRACE, X_OK), 0) << STRACE << " is missing: scripts/install-deps.sh";
   CopyFailure const& c = GetParam();
   Process strace = Start({.environment = {"PROBE_WAIT=file:/tmp/go"},
                           .wrapper = {STRACE, "-qq", "-o", "/dev/null", "-e",

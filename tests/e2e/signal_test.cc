@@ -1,6 +1,7 @@
 // A signal sent to the launcher (SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1,
-// SIGUSR2, SIGALRM) goes to the running entry once; the launcher waits on
-// and ends as the entry ends. Signals the caller ignored and a terminal's
+// SIGUSR2, SIGALRM) goes to the running entry once, whoever sent it, a
+// timer of the caller's included; the launcher waits on and ends as the
+// entry ends. Signals the caller ignored and a terminal's
 // signals: caller_signals_test.cc and terminal_test.cc.
 //
 // The entry can be up and reporting before the launcher, back from fork,
@@ -77,6 +78,23 @@ INSTANTIATE_TEST_SUITE_P(
     [](auto const& info) {
       return std::string(std::get<0>(info.param).name) + std::get<1>(info.param).name;
     });
+
+// A caller that set an alarm before it started the launcher by exec: the
+// timer's SIGALRM comes from the kernel, like a terminal's signals, but to
+// the launcher alone. The entry gets it once, as it would run directly. The
+// alarm is set far enough ahead for the entry to be running by then.
+class CallersAlarmTest : public LauncherTest {};
+
+TEST_F(CallersAlarmTest, ReachesTheEntryOnce) {
+  Process launcher = Start({.environment = {"PROBE_CATCH=ALRM", "PROBE_WAIT=signal"},
+                            .wrapper = {"/usr/bin/perl", "-e", "alarm 2; exec @ARGV"}});
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(0)) << launcher.Stderr();
+  EXPECT_EQ(ProbeReport(launcher.Stdout()).All("caught"), std::vector<std::string>{"ALRM"});
+  std::string const lock = LockFile(LauncherDir());
+  EXPECT_EQ(LauncherLog(launcher.Pid()),
+            Concat({Placement(lock, WorkDir()), {OpenSslSkipped()},
+                    Release(lock, WorkDir(), true)}));
+}
 
 struct Deadly {
   char const* name;

@@ -1,15 +1,21 @@
 // NESTBOX_TRACE: every system-log entry also goes to standard error, with a
 // line for each parent directory passed over and each placement attempt
 // that failed, so that a machine without a log daemon still shows why a run
-// went where it went. Without it, standard error stays empty.
+// went where it went. Without it, standard error stays empty, unless the run
+// fails and nothing reads the system log.
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sstream>
 #include <system_error>
 
 #include "launcher_test.h"
+#include "support/unique_fd.h"
 
 namespace nestbox::e2e {
 namespace {
@@ -116,6 +122,74 @@ TEST_F(TracedFailureTest, EveryPassAndTheEndingErrorAreTraced) {
   std::string const tmp = prefix + "Passing over /tmp: tried already";
   EXPECT_EQ(passOvers, (std::vector<std::string>{own, own, varTmp, own, varTmp, tmp}));
 }
+
+// Where nothing reads /dev/log, the failure that ends the run also goes to
+// standard error, once, after the deliverable's name; with a reader, or
+// with the trace on (which has the line already), it does not.
+enum class LogReader { PRESENT, NO_SOCKET, DEAD_SOCKET };
+struct Reporting {
+  char const* name;
+  LogReader reader;
+  bool traced;
+  bool reported;  // the "Probe: ..." line on stderr
+};
+void PrintTo(Reporting const& c, std::ostream* out) { *out << c.name; }
+
+class FailureReportTest : public LauncherTest, public ::testing::WithParamInterface<Reporting> {
+ protected:
+  Layout CaseLayout() const override { return {.noexecCandidates = true}; }
+
+  // The sandbox's reader goes; in its place nothing, or a socket file that
+  // no socket is bound to any more, as a dead log daemon leaves it.
+  static void TakeTheReaderAway(LogReader reader) {
+    if (reader == LogReader::PRESENT) return;
+    ASSERT_EQ(::unlink("/dev/log"), 0) << std::strerror(errno);
+    if (reader == LogReader::NO_SOCKET) return;
+    UniqueFd dead(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(dead) << std::strerror(errno);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, "/dev/log");
+    ASSERT_EQ(::bind(dead.get(), reinterpret_cast<sockaddr const*>(&address), sizeof address), 0)
+        << std::strerror(errno);
+  }
+};
+
+TEST_P(FailureReportTest, TheEndingFailureGoesToStandardErrorOnlyWithoutAReader) {
+  Reporting const& c = GetParam();
+  TakeTheReaderAway(c.reader);
+  std::vector<std::string> environment{"PROBE_QUIET=1"};
+  if (c.traced) environment.push_back("NESTBOX_TRACE=1");
+  Process launcher = RunToEnd({.environment = environment});
+  EXPECT_EQ(launcher.Wait(), Outcome::Exited(255)) << launcher.Stderr();
+  EXPECT_EQ(launcher.Stdout(), "");
+
+  std::string const failure = "Unable to select working directory";
+  std::vector<std::string> const lines = Lines(launcher.Stderr());
+  std::string const traced = "kolvonestbox[" + std::to_string(launcher.Pid()) + "]: " + failure;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), traced), c.traced ? 1 : 0)
+      << launcher.Stderr();
+  std::string const reported = std::string(LAUNCHER_NAME) + ": " + failure;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), reported), c.reported ? 1 : 0)
+      << launcher.Stderr();
+  if (!c.traced) {
+    EXPECT_EQ(lines.size(), c.reported ? 1u : 0u) << launcher.Stderr();
+  }
+  if (c.reader == LogReader::PRESENT) {
+    std::vector<std::string> const log = LauncherLog(launcher.Pid());
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back(), Error(failure));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailureReportTest,
+    ::testing::Values(Reporting{"WithAReader", LogReader::PRESENT, false, false},
+                      Reporting{"NoSocket", LogReader::NO_SOCKET, false, true},
+                      Reporting{"DeadSocket", LogReader::DEAD_SOCKET, false, true},
+                      Reporting{"NoSocketTraced", LogReader::NO_SOCKET, true, false},
+                      Reporting{"WithAReaderTraced", LogReader::PRESENT, true, false}),
+    [](auto const& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nestbox::e2e

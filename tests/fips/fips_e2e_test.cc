@@ -174,9 +174,8 @@ class ToolFailureTest : public FipsLauncherTest,
 // working directory, logs why and ends with 255.
 TEST_P(ToolFailureTest, StopsTheRunBeforeTheEntry) {
   ToolFailure const& c = GetParam();
-  if (std::string(c.deliverable).empty()) {
-    GTEST_SKIP() << "no openssl tool on this machine to carry";
-  }
+  ASSERT_FALSE(std::string(c.deliverable).empty())
+      << "no openssl tool on this machine to carry: scripts/install-deps.sh installs openssl";
   if (!Enter(c.deliverable)) GTEST_SKIP() << skipReason_;
   std::vector<std::string> environment = c.environment;
   environment.push_back(std::string(STAND_IN_RECORD) + "=/tmp/record");

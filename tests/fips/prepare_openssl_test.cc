@@ -12,13 +12,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fips/prepare_openssl.h"
@@ -347,37 +351,35 @@ TEST_F(PrepareTest, ThePreparationTakesItsTurnThroughTheLockFileInTheWorkingDire
   EXPECT_EQ(Logged(), std::vector<std::string>{});
 }
 
-struct TurnFailure {
-  char const* name;
-  // Puts something at the lock file's name; `elsewhere` is a directory
-  // outside the working directory whose contents must survive untouched.
-  std::function<void(std::string const& lock, std::string const& elsewhere)> plant;
-  bool interrupted;  // the wait for the turn is interrupted by a signal
-  char const* raised;
-};
-void PrintTo(TurnFailure const& c, std::ostream* out) { *out << c.name; }
-
-class TurnFailureTest : public PrepareTest, public ::testing::WithParamInterface<TurnFailure> {};
-
 void NoteSignal(int) {}
 
-// When the turn cannot be taken the preparation raises, before it has
-// changed anything or started the tool.
-TEST_P(TurnFailureTest, RaisesAndChangesNothing) {
-  TurnFailure const& c = GetParam();
-  std::string const elsewhere = dir_->Join("elsewhere");
-  Check(::mkdir(elsewhere.c_str(), 0755), "mkdir");
-  WriteHostFile(elsewhere + "/victim", "precious\n", 0644);
-  UniqueFd held;
-  if (c.plant) c.plant(TurnLock(), elsewhere);
-  if (c.interrupted) held = HoldLock(TurnLock());
-  std::string const before = Snapshot(work_);
-  std::string const untouched = Snapshot(elsewhere);
-  std::string const raised = dir_->Join("raised");
+// Until the signal sent to the process is no longer pending for it, to it
+// alone or to its group (/proc/PID/status, a hexadecimal mask with bit
+// N-1 for signal N): it has been taken, and its handler has run.
+bool WaitUntilTaken(pid_t pid, int signal) {
+  auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
+  do {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    bool pending = false;
+    for (std::string line; std::getline(status, line);) {
+      if (!line.starts_with("SigPnd:") && !line.starts_with("ShdPnd:")) continue;
+      std::uint64_t const mask = std::stoull(line.substr(7), nullptr, 16);
+      pending = pending || ((mask >> (signal - 1)) & 1u) != 0;
+    }
+    if (!pending) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return false;
+}
 
+// A signal that interrupts the wait for the turn (the launcher's handlers
+// ask for no restart) does not end it: the preparation waits on and runs
+// once the turn is free.
+TEST_F(PrepareTest, AWaitForTheTurnInterruptedByASignalGoesOn) {
+  UniqueFd held = HoldLock(TurnLock());
+  std::string const raised = dir_->Join("raised");
   pid_t const child = StartChild([&] {
     held.reset();
-    // As the launcher's own handlers are installed: without SA_RESTART.
     struct sigaction action = {};
     action.sa_handler = NoteSignal;
     if (::sigaction(SIGUSR1, &action, nullptr) != 0) ::_exit(112);
@@ -387,10 +389,51 @@ TEST_P(TurnFailureTest, RaisesAndChangesNothing) {
       WriteHostFile(raised, error.what());
     }
   });
-  if (c.interrupted) {
-    ASSERT_TRUE(WaitForBlockedFlock(child, TurnLock()));
-    Check(::kill(child, SIGUSR1), "kill");
-  }
+  ASSERT_TRUE(WaitForBlockedFlock(child, TurnLock()));
+  Check(::kill(child, SIGUSR1), "kill");
+  ASSERT_TRUE(WaitUntilTaken(child, SIGUSR1));
+  // Back in the wait, not past it: the child is blocked on the lock again.
+  ASSERT_TRUE(WaitForBlockedFlock(child, TurnLock()));
+  EXPECT_EQ(Calls().size(), 0u);
+
+  held.reset();
+  EXPECT_TRUE(ExitedWithZero(WaitForChild(child)));
+  EXPECT_FALSE(sandbox::Exists(raised)) << ReadHostFile(raised);
+  EXPECT_EQ(ReadHostFile(Config()), ENABLED + section_);
+  EXPECT_EQ(CallSummary(), OneCall());
+  EXPECT_EQ(Logged(), std::vector<std::string>{});
+}
+
+struct TurnFailure {
+  char const* name;
+  // Puts something at the lock file's name; `elsewhere` is a directory
+  // outside the working directory whose contents must survive untouched.
+  std::function<void(std::string const& lock, std::string const& elsewhere)> plant;
+  char const* raised;
+};
+void PrintTo(TurnFailure const& c, std::ostream* out) { *out << c.name; }
+
+class TurnFailureTest : public PrepareTest, public ::testing::WithParamInterface<TurnFailure> {};
+
+// When the turn cannot be taken the preparation raises, before it has
+// changed anything or started the tool.
+TEST_P(TurnFailureTest, RaisesAndChangesNothing) {
+  TurnFailure const& c = GetParam();
+  std::string const elsewhere = dir_->Join("elsewhere");
+  Check(::mkdir(elsewhere.c_str(), 0755), "mkdir");
+  WriteHostFile(elsewhere + "/victim", "precious\n", 0644);
+  c.plant(TurnLock(), elsewhere);
+  std::string const before = Snapshot(work_);
+  std::string const untouched = Snapshot(elsewhere);
+  std::string const raised = dir_->Join("raised");
+
+  pid_t const child = StartChild([&] {
+    try {
+      PrepareInChild({});
+    } catch (std::exception const& error) {
+      WriteHostFile(raised, error.what());
+    }
+  });
   EXPECT_TRUE(ExitedWithZero(WaitForChild(child)));
 
   ASSERT_TRUE(sandbox::Exists(raised)) << "nothing was raised";
@@ -408,28 +451,26 @@ INSTANTIATE_TEST_SUITE_P(
                     [](std::string const& lock, std::string const&) {
                       Check(::mkdir(lock.c_str(), 0700), "mkdir");
                     },
-                    false, "Failed to create lock file: Is a directory"},
+                    "Failed to create lock file: Is a directory"},
         TurnFailure{"LinkToAFileAtTheName",
                     [](std::string const& lock, std::string const& elsewhere) {
                       Check(::symlink((elsewhere + "/victim").c_str(), lock.c_str()),
                             "symlink");
                     },
-                    false, "Failed to create lock file: Too many levels of symbolic links"},
+                    "Failed to create lock file: Too many levels of symbolic links"},
         TurnFailure{"DanglingLinkAtTheName",
                     [](std::string const& lock, std::string const& elsewhere) {
                       Check(::symlink((elsewhere + "/would-be-created").c_str(),
                                       lock.c_str()),
                             "symlink");
                     },
-                    false, "Failed to create lock file: Too many levels of symbolic links"},
+                    "Failed to create lock file: Too many levels of symbolic links"},
         // Opened for writing as it is, a fifo would block the run for good.
         TurnFailure{"FifoAtTheName",
                     [](std::string const& lock, std::string const&) {
                       Check(::mkfifo(lock.c_str(), 0600), "mkfifo");
                     },
-                    false, "Failed to create lock file: No such device or address"},
-        TurnFailure{"WaitInterruptedBySignal", nullptr, true,
-                    "Failed to flock lock file: Interrupted system call"}),
+                    "Failed to create lock file: No such device or address"}),
     [](auto const& info) { return std::string(info.param.name); });
 
 // Runs of different users share a parent directory but never a working

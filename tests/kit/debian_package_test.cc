@@ -49,9 +49,8 @@ std::string MakePackage(ScratchDir const& scratch) {
 
 TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
   ScratchDir const scratch;
-  if (RunTool(scratch, {"dpkg-deb", "--version"}).status != 0) {
-    GTEST_SKIP() << "dpkg-deb is not available to read the package";
-  }
+  ASSERT_EQ(RunTool(scratch, {"dpkg-deb", "--version"}).status, 0)
+      << "dpkg-deb is missing: scripts/install-deps.sh installs dpkg";
   std::string const package = MakePackage(scratch);
   ASSERT_FALSE(HasFailure());
 
@@ -114,9 +113,8 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
 // file, compressed manual page, a maintainer, a hardened nestbox-pack.
 TEST(KitDebianPackage, PassesLintian) {
   ScratchDir const scratch;
-  if (RunTool(scratch, {"lintian", "--version"}).status != 0) {
-    GTEST_SKIP() << "lintian is not installed (scripts/install-deps.sh installs it)";
-  }
+  ASSERT_EQ(RunTool(scratch, {"lintian", "--version"}).status, 0)
+      << "lintian is missing: scripts/install-deps.sh installs it";
   std::string const package = MakePackage(scratch);
   ASSERT_FALSE(HasFailure());
   RunResult const lintian = RunTool(scratch, {"lintian", "--no-tag-display-limit", package},

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <stdexcept>
 #include <system_error>
 #include <vector>
 
@@ -65,9 +66,11 @@ std::unique_ptr<LoopMount> LoopMount::Create(std::string const& type, std::strin
                                              std::string const& mountPoint,
                                              std::string* skipReason) {
   std::string const mkfs = FindProgram("mkfs." + type);
+  // A dependency of the tests (scripts/install-deps.sh): missing, it is a
+  // broken machine, not one to pass over.
   if (mkfs.empty()) {
-    *skipReason = "mkfs." + type + " is not installed (package " + type + "progs)";
-    return nullptr;
+    throw std::runtime_error("mkfs." + type + " is missing: scripts/install-deps.sh installs " +
+                             type + "progs");
   }
   {
     UniqueFd file(::open(image.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -89,33 +92,46 @@ std::unique_ptr<LoopMount> LoopMount::Create(std::string const& type, std::strin
     *skipReason = Why("no loop devices: /dev/loop-control", errno);
     return nullptr;
   }
-  int const number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
-  if (number < 0) {
-    *skipReason = Why("no free loop device", errno);
-    return nullptr;
-  }
-  std::string const devicePath = "/dev/loop" + std::to_string(number);
-  if (::mknod(devicePath.c_str(), S_IFBLK | 0600,
-              ::makedev(7, static_cast<unsigned>(number))) != 0 && errno != EEXIST) {
-    *skipReason = Why("cannot make " + devicePath, errno);
-    return nullptr;
-  }
-  std::unique_ptr<LoopMount> mount(new LoopMount());
-  mount->device_.reset(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
-  if (!mount->device_) {
-    *skipReason = Why(devicePath, errno);
-    return nullptr;
-  }
   UniqueFd backing(::open(image.c_str(), O_RDWR | O_CLOEXEC));
   if (!backing) throw std::system_error(errno, std::generic_category(), "image " + image);
-  loop_config config {};
-  config.fd = static_cast<__u32>(backing.get());
-  // Detached by the kernel once the mount and this descriptor are gone.
-  config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
-  if (::ioctl(mount->device_.get(), LOOP_CONFIGURE, &config) != 0) {
-    // Another process may have taken the device meanwhile.
-    *skipReason = Why("cannot attach " + image + " to " + devicePath, errno);
-    return nullptr;
+  std::unique_ptr<LoopMount> mount(new LoopMount());
+  std::string devicePath;
+  // The free device that the kernel names can be taken by another process
+  // (another case, losetup) before the image is attached to it: EBUSY, and
+  // another free one is asked for.
+  constexpr int ATTEMPTS = 64;
+  for (int attempt = 1;; ++attempt) {
+    int const number = ::ioctl(control.get(), LOOP_CTL_GET_FREE);
+    if (number < 0) {
+      *skipReason = Why("no free loop device", errno);
+      return nullptr;
+    }
+    devicePath = "/dev/loop" + std::to_string(number);
+    if (::mknod(devicePath.c_str(), S_IFBLK | 0600,
+                ::makedev(7, static_cast<unsigned>(number))) != 0 && errno != EEXIST) {
+      *skipReason = Why("cannot make " + devicePath, errno);
+      return nullptr;
+    }
+    mount->device_.reset(::open(devicePath.c_str(), O_RDWR | O_CLOEXEC));
+    if (!mount->device_) {
+      *skipReason = Why(devicePath, errno);
+      return nullptr;
+    }
+    loop_config config {};
+    config.fd = static_cast<__u32>(backing.get());
+    // Detached by the kernel once the mount and this descriptor are gone.
+    config.info.lo_flags = LO_FLAGS_AUTOCLEAR;
+    if (::ioctl(mount->device_.get(), LOOP_CONFIGURE, &config) == 0) break;
+    int const error = errno;
+    mount->device_.reset();
+    if (error != EBUSY) {
+      *skipReason = Why("cannot attach " + image + " to " + devicePath, error);
+      return nullptr;
+    }
+    if (attempt == ATTEMPTS) {
+      throw std::system_error(error, std::generic_category(),
+                              "attach " + image + ": every free loop device was taken");
+    }
   }
   ::mkdir(mountPoint.c_str(), 0755);
   if (::mount(devicePath.c_str(), mountPoint.c_str(), type.c_str(), 0, nullptr) != 0) {

@@ -16,7 +16,9 @@ namespace nestbox::sandbox {
 class LoopMount {
  public:
   // Null, with the reason in *skipReason, when this system cannot make one
-  // (no mkfs program, no loop device, no privilege, no kernel support).
+  // (no loop device, no privilege, no kernel support). A missing mkfs
+  // program, a dependency of the tests, throws, as does a device taken by
+  // others again and again (each EBUSY is retried with another one).
   static std::unique_ptr<LoopMount> Create(std::string const& type, std::string const& image,
                                            std::string const& mountPoint,
                                            std::string* skipReason);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "contents/build_identity.h"
+#include "contents/file_identity.h"
+#include "support/unique_fd.h"
 
 namespace {
 
@@ -107,8 +110,15 @@ TEST(BuildIdentityTest, OwnIdentityIsTheBuildIdOfThisExecutable) {
   EXPECT_EQ(HexText(OwnBuildIdentity()), expected);
 }
 
+std::string IdentityReadFromFile(std::string const& path) {
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  EXPECT_TRUE(file) << path;
+  return HexText(FileBuildIdentity(file.get()));
+}
+
 // Real executables linked with different build-id options, each printing
-// what it reads of itself.
+// what it reads of itself; the same read from the file's own bytes, as the
+// shared-block copy checks the file it copies from.
 TEST(BuildIdentityTest, ReadsWhatEachLinkWrote) {
   struct Case {
     char const* what;
@@ -132,7 +142,16 @@ TEST(BuildIdentityTest, ReadsWhatEachLinkWrote) {
       EXPECT_EQ(ReadelfBuildId(c.program), expected.starts_with("error") ? "" : expected);
     }
     EXPECT_EQ(RunAndRead("'" + c.program + "'"), expected + "\n");
+    EXPECT_EQ(IdentityReadFromFile(c.program), expected.starts_with("error") ? "" : expected);
   }
+}
+
+// What is no ELF file has no identity; the running executable's file has
+// the one in memory.
+TEST(BuildIdentityTest, ReadFromAFileThatIsNoExecutableItIsEmpty) {
+  EXPECT_EQ(IdentityReadFromFile("/proc/self/status"), "");
+  EXPECT_EQ(IdentityReadFromFile("/dev/null"), "");
+  EXPECT_EQ(IdentityReadFromFile("/proc/self/exe"), HexText(OwnBuildIdentity()));
 }
 
 }  // namespace
