@@ -188,6 +188,15 @@ TEST_P(MountInsideTest, TheEraseDoesNotEnterAMountedDirectory) {
                                     Release(lock, used, true), {Error(busy)},
                                     Release(lock, used, true), {Error(busy)}}));
   EXPECT_EQ(TakeSnapshot(point), mountedBefore) << "the erasure entered the mounted directory";
+
+  // The next run cannot reclaim the name while the mount stays, and takes
+  // the next one; its sweep meets the mount again, logs it, and the run
+  // ends as its application does.
+  Process next = RunToEnd();
+  EXPECT_EQ(next.Wait(), Outcome::Exited(0)) << next.Stderr();
+  EXPECT_EQ(ProbeValue(next.Stdout(), "argv[0]"), Entry(WorkDir(VAR_TMP, 1)));
+  EXPECT_EQ(TakeSnapshot(point), mountedBefore);
+  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 INSTANTIATE_TEST_SUITE_P(
