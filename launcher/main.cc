@@ -5,6 +5,7 @@
 #include <string>
 
 #include "contents/build_identity.h"
+#include "contents/contents_pages.h"
 #include "fips/prepare_openssl.h"
 #include "launcher/caller_signals.h"
 #include "launcher/exec_entrypoint.h"
@@ -58,6 +59,7 @@ int main(int argc, char** argv) {
       bool const extractOnly = IsUntar();
       ExtractedApp app(extractOnly, skipDirs);
       if (extractOnly) return 0;
+      ReleaseEmbeddedContentsPages();
 
       PrepareOpenSsl(app.GetDirPath());
       UniqueFd childHold = app.OpenHoldForChild();

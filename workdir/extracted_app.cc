@@ -25,15 +25,18 @@
 namespace {
 
 // Whether a probe can use the candidate's lock file: it opens (creating it if
-// need be) and either locks or is locked by another run right now.
-bool CanUseLockFile(std::string const& lockPath) {
+// need be) and either locks or is locked by another run right now. Returns
+// the probe's descriptor, unlocked, for the first attempt to lock; empty
+// when the file cannot be used.
+UniqueFd ProbeLockFile(std::string const& lockPath) {
   UniqueFd probe(LockFile::OpenLockPath(lockPath));
-  if (!probe) return false;
+  if (!probe) return {};
   if (::flock(probe.get(), LOCK_EX | LOCK_NB) == 0) {
     ::flock(probe.get(), LOCK_UN);
-    return true;
+    return probe;
   }
-  return errno == EWOULDBLOCK;
+  if (errno == EWOULDBLOCK) return probe;
+  return {};
 }
 
 // What getpwuid leaves in errno when the uid simply has no entry (its
@@ -95,7 +98,8 @@ std::string ExtractedApp::SelectParentDir() {
       Trace("Passing over " + candidate + ": " + unsafe);
       continue;
     }
-    if (CanUseLockFile(MergePath(candidate, lockName))) return candidate;
+    lockProbe = ProbeLockFile(MergePath(candidate, lockName));
+    if (lockProbe) return candidate;
     Trace("Passing over " + candidate + ": cannot use lock file: " +
           std::strerror(errno));
   }

@@ -112,4 +112,7 @@ class ExtractedApp {
   bool keepContents;
   // Placed by PlacePrivately: no lock file, no other run, no sweep.
   bool privateRun = false;
+  // The chosen parent's lock file as SelectParentDir opened it, for the
+  // first attempt to lock rather than open again.
+  UniqueFd lockProbe;
 };

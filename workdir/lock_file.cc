@@ -62,9 +62,9 @@ int LockFile::OpenLockPath(std::string const& path) {
   return file.release();
 }
 
-LockFile::LockFile(std::string lockPath) : path(std::move(lockPath)) {
+LockFile::LockFile(std::string lockPath, UniqueFd opened) : path(std::move(lockPath)) {
   for (;;) {
-    UniqueFd file(OpenLockPath(path));
+    UniqueFd file = opened ? std::move(opened) : UniqueFd(OpenLockPath(path));
     if (!file) ThrowSystemError("Failed to create lock file");
     // A signal for the child (forwarded by a handler) interrupts the wait;
     // the wait itself goes on.

@@ -12,7 +12,9 @@
 class LockFile {
  public:
   // Waits for the lock; raises on failure without leaving a descriptor open.
-  explicit LockFile(std::string path);
+  // `opened`, when given, is the path's file as OpenLockPath opened it a
+  // moment ago: locked first instead of opening the path again.
+  explicit LockFile(std::string path, UniqueFd opened = {});
   ~LockFile();
   LockFile(LockFile const&) = delete;
   LockFile& operator=(LockFile const&) = delete;

@@ -10,6 +10,7 @@
 #include <exception>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "support/paths.h"
 #include "support/private_to_user.h"
@@ -103,7 +104,7 @@ void ExtractedApp::PlaceInParent(bool& everyNameTaken) {
 void ExtractedApp::TryAttempt(int attempt, bool& nameTaken) {
   dirPath = MergePath(parentDir,
                       CreateWorkingDirName(execName, userName, attempt));
-  LockFile lock(GetLockFilePath());
+  LockFile lock(GetLockFilePath(), std::move(lockProbe));
 
   bool fresh = true;
   if (::mkdir(dirPath.c_str(), 0700) != 0) {

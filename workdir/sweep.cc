@@ -1,9 +1,14 @@
 #include "workdir/sweep.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "support/paths.h"
 #include "support/syslogger.h"
@@ -35,22 +40,52 @@ bool EraseIfUnheld(std::string const& path) {
   return EraseIfUnheldAt(AT_FDCWD, "", path);
 }
 
+namespace {
+
+// The attempt names that stand in the directory open at parentFd, in
+// attempt order: one reading of the directory, however many names there
+// could be. A parent we may search but not read (0711) is asked for every
+// name instead.
+std::vector<std::string> LeftoverNames(int parentFd, std::string const& launcherName,
+                                       std::string const& userName) {
+  std::map<std::string, int> attempts;
+  for (int attempt = 0; attempt <= ExtractedApp::LAST_ATTEMPT; ++attempt) {
+    attempts.emplace(ExtractedApp::CreateWorkingDirName(launcherName, userName, attempt),
+                     attempt);
+  }
+  std::vector<std::pair<int, std::string>> found;
+  UniqueFd readable(::openat(parentFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  DIR* const rawStream = readable ? ::fdopendir(readable.get()) : nullptr;
+  if (rawStream == nullptr) {
+    std::vector<std::string> everyName(attempts.size());
+    for (auto const& [name, attempt] : attempts) everyName[attempt] = name;
+    return everyName;
+  }
+  readable.release();  // the stream owns it now
+  DirStream stream(rawStream);
+  while (dirent const* const entry = ::readdir(stream.get())) {
+    auto const attempt = attempts.find(entry->d_name);
+    if (attempt != attempts.end()) found.emplace_back(attempt->second, attempt->first);
+  }
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> names;
+  for (auto& [attempt, name] : found) names.push_back(std::move(name));
+  return names;
+}
+
+}  // namespace
+
 void SweepLeftoverWorkingDirs(std::string const& parentDir,
                               std::string const& launcherName,
                               std::string const& userName) {
-  // Every release looks at all attempt names, and nearly all of them are
-  // absent: looking each up as one name in the parent, rather than walking
-  // the parent's whole path again, keeps that cheap. Every step on a
-  // leftover goes through the parent held open too, so the sweep stays in
-  // that one directory, and reaches a leftover whose whole path would be
-  // too long to name.
+  // Every step on a leftover goes through the parent held open, so the
+  // sweep stays in that one directory, and reaches a leftover whose whole
+  // path would be too long to name.
   UniqueFd parent(
       ::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A parent we cannot open holds nothing we could reach by its path either.
   if (!parent) return;
-  for (int attempt = 0; attempt <= ExtractedApp::LAST_ATTEMPT; ++attempt) {
-    std::string const name =
-        ExtractedApp::CreateWorkingDirName(launcherName, userName, attempt);
+  for (std::string const& name : LeftoverNames(parent.get(), launcherName, userName)) {
     try {
       EraseIfUnheldAt(parent.get(), parentDir, name);
     } catch (std::exception const& error) {
