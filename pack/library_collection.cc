@@ -16,8 +16,10 @@ std::vector<NeededLibrary> NeededLibraries(std::string const& appDir, std::strin
   request.addLibs = options.addLibs;
   request.excludeGlobs = options.excludeLibs;
   for (AppEntry const& entry : entries) {
-    if (entry.isDirectory) continue;
+    if (entry.IsDirectory() || entry.kind == RecordKind::TIMES) continue;
+    // A link at the top answers a need by its name as the file would.
     if (entry.parent == ".") request.topLevelNames.insert(entry.name);
+    if (!entry.IsFile()) continue;
     request.carried.push_back({appDir + "/" + RelativePath(entry), entry.sourcePath});
   }
   return ResolveLibraries(request, LibrarySearchSystem::OfThisMachine());
@@ -33,8 +35,8 @@ void AppendCollectedLibraries(std::vector<AppEntry>& entries,
   for (NeededLibrary const& library : libraries) {
     if (library.status != NeededLibrary::Status::COLLECTED) continue;
     for (AppEntry const& entry : entries) {
-      if (entry.isDirectory && entry.name == library.soname) {
-        ThrowPackError(library.soname, "collected library has the name of a top-level directory");
+      if (!entry.IsFile() && RelativePath(entry) == library.soname) {
+        ThrowPackError(library.soname, "collected library has the name of a top-level directory or link");
       }
     }
     struct stat status {};

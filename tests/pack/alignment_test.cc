@@ -28,7 +28,7 @@ AppEntry File(std::string name, std::uint64_t size, std::string parent = ".") {
 
 AppEntry Directory(std::string name) {
   AppEntry entry;
-  entry.isDirectory = true;
+  entry.kind = RecordKind::DIRECTORY;
   entry.name = std::move(name);
   entry.mode = 0755;
   return entry;
@@ -53,14 +53,14 @@ TEST_P(PaddingLayout, StartsEveryLargeFileOnABoundaryAtLittleCost) {
   for (AppEntry const& entry : padded) {
     std::uint64_t const record = StreamSize({entry});
     offset += record;
-    if (entry.isDirectory && IsPaddingName(entry.name)) {
+    if (entry.IsDirectory() && IsPaddingName(entry.name)) {
       EXPECT_LE(entry.name.size(), MAX_PADDING_NAME);
       EXPECT_EQ(entry.name.find_first_not_of('/', 1), std::string::npos) << entry.name;
       paddingSinceLastFile += record;
       continue;
     }
     kept.push_back(entry);
-    if (!entry.isDirectory && entry.size >= ALIGNED_FILE_MIN) {
+    if (entry.IsFile() && entry.size >= ALIGNED_FILE_MIN) {
       EXPECT_EQ((offset - entry.size) % DATA_ALIGNMENT, 0u) << RelativePath(entry);
       // Less than a block, or a block and one gap too small for a record.
       EXPECT_LT(paddingSinceLastFile, DATA_ALIGNMENT + 11) << RelativePath(entry);
