@@ -4,6 +4,7 @@
 
 #include <cinttypes>
 #include <cstdint>
+#include <ctime>
 #include <cstdio>
 #include <map>
 #include <stdexcept>
@@ -35,7 +36,9 @@ std::string TimeText(Times const& times, std::string const& path) {
   char text[64];
   if (::gmtime_r(&when, &parts) == nullptr ||
       std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts) == 0) {
-    return "@" + std::to_string(seconds);
+    std::string raw = "@";
+    raw += std::to_string(seconds);
+    return raw;
   }
   std::string result = text;
   if (nanoseconds != 0) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contents/contents_reader.h"
+#include "contents/contents_record.h"
 #include "pack/alignment.h"
 #include "pack/deliverable_contents.h"
 #include "pack/stream_writer.h"
@@ -129,18 +130,11 @@ std::map<std::string, std::uint64_t> DataOffsets(std::string const& deliverable)
   std::string_view const stream = contents.stream();
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   std::map<std::string, std::uint64_t> offsets;
-  while (!reader.IsEnd()) {
-    std::string const name = reader.ReadString();
-    if (reader.ReadBool()) {
-      reader.ReadUInt32();
-      continue;
-    }
-    std::string const parent = reader.ReadString();
-    std::uint64_t const size = reader.ReadUInt64();
-    reader.ReadUInt32();
-    char const* const data = reader.ReadBinary(size);
-    offsets[parent == "." ? name : parent + "/" + name] =
-        contents.streamFileOffset() + static_cast<std::uint64_t>(data - stream.data());
+  ContentsRecord record;
+  while (ReadContentsRecord(reader, record)) {
+    if (record.kind != RecordKind::FILE) continue;
+    offsets[record.Path()] =
+        contents.streamFileOffset() + static_cast<std::uint64_t>(record.data - stream.data());
   }
   return offsets;
 }

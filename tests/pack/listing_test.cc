@@ -36,7 +36,7 @@ TEST(PackListing, ShowsNestedTreeWithOddNamesAndModesInStreamOrder) {
       "f 4755 6 caf\xc3\xa9",
       "d 0755 lib",
       "f 0600 0 lib/empty",
-      "f 0640 5 lib/link",  // the link's target, carried as a file
+      "l lib/link -> ../a b",
       "d 0750 lib/sub",
       "f 0644 9 lib/sub/deep",
       "entry bin/Tool",
@@ -77,10 +77,13 @@ void MakeSmallTree(std::string const& app) {
   WriteFile(app + "/run", "#!", 0755);  // the shortest script there is
 }
 
-TEST(PackStream, WritesRecordsByteForByte) {
+// Directory and file records alone, as every kit before links and times wrote
+// them: the stream of the build's own deliverables.
+TEST(PackStream, WritesClassicRecordsByteForByte) {
   ScratchDir const scratch;
   MakeSmallTree(scratch / "app");
-  RunResult const emit = RunPack({"--entry", "run", "--emit-asm", scratch / "c.S", scratch / "app"});
+  RunResult const emit = RunPack(
+      {"--classic-stream", "--entry", "run", "--emit-asm", scratch / "c.S", scratch / "app"});
   ASSERT_EQ(emit.status, 0) << emit.err;
   std::string const expected =
       "01000000" "2e" "01" "ed010000"                       // "." directory 0755
