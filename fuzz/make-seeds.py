@@ -48,6 +48,18 @@ def file(parent, name, data=b"", mode=0o644):
     return string(name) + b"\x00" + string(parent) + u64(len(data)) + u32(mode) + data
 
 
+def symlink(parent, name, target):
+    return string(name) + b"L" + string(parent) + string(target)
+
+
+def hard_link(parent, name, target):
+    return string(name) + b"H" + string(parent) + string(target)
+
+
+def times(path, seconds, nanoseconds=0):
+    return string(path) + b"T" + struct.pack("<q", seconds) + u32(nanoseconds)
+
+
 TOP = directory(".", 0o755)
 NESTED = (TOP + directory("lib") + directory("lib/plugins", 0o700)
           + file(".", "app", b"\x7fELF entry", 0o755)
@@ -81,10 +93,26 @@ STREAMS = {
     "same-file-twice": TOP + file(".", "f", "first") + file(".", "f", "2nd"),
     # Found by the fallback target: ".." hidden behind a NUL byte.
     "nul-byte-climbs-out": TOP + directory(b"..\x00/up") + file(b"..\x00", "f", "x"),
+    # Links and times, as the producer writes them and as it never would.
+    "links-and-times": (NESTED + times("lib/libcore.so.1", 1700000000, 5)
+                        + symlink("lib", "libcore.so", "libcore.so.1")
+                        + hard_link(".", "app2", "app") + symlink(".", "tools", "lib")
+                        + times("lib/plugins", -1) + times("lib", 1600000000, 999999999)),
+    "link-climbs-out": TOP + symlink(".", "up", "../x"),
+    "link-climbs-after-a-name": TOP + directory("d") + symlink("d", "l", "x/../../y"),
+    "absolute-link": TOP + symlink(".", "etc", "/etc"),
+    "link-then-file-below-it": TOP + directory("d") + symlink(".", "l", "d") + file("l", "f", "x"),
+    "hard-link-to-a-link": TOP + symlink(".", "l", "x") + hard_link(".", "h", "l"),
+    "hard-link-climbs-out": TOP + hard_link(".", "h", "../f"),
+    "hard-link-to-missing-file": TOP + hard_link(".", "h", "f"),
+    "times-of-the-top": TOP + times(".", 1),
+    "times-through-a-link": TOP + directory("d") + symlink(".", "l", "d") + times("l", 1) + times("l/x", 1),
+    "times-nanoseconds-too-large": TOP + file(".", "f") + times("f", 1, 10**9),
+    "link-cut-in-target": (TOP + symlink(".", "l", "target"))[:-3],
 }
 
 DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
-                "unusual-names"]
+                "unusual-names", "links-and-times", "link-climbs-out"]
 
 
 def write(path, data):
@@ -113,7 +141,14 @@ def packed_stream(build_dir, scratch):
     write(os.path.join(tree, "app"), b"#!/bin/sh\necho packed\n")
     os.chmod(os.path.join(tree, "app"), 0o755)
     write(os.path.join(tree, "lib", "libx.so"), b"\x00" * 100 + b"library")
+    os.symlink("libx.so", os.path.join(tree, "lib", "libx.so.1"))
+    os.link(os.path.join(tree, "app"), os.path.join(tree, "app2"))
     os.chmod(tree, 0o755)
+    # Fixed times, so that the seed is the same at every run.
+    for folder, dirs, files in os.walk(tree):
+        for name in dirs + files:
+            os.utime(os.path.join(folder, name), ns=(1700000000 * 10**9, 1700000000 * 10**9 + 7),
+                     follow_symlinks=False)
     asm = os.path.join(scratch, "packed.S")
     subprocess.run([os.path.join(build_dir, "bin", "nestbox-pack"), "--entry", "app",
                     "--emit-asm", asm, tree], check=True)
