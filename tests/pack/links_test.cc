@@ -149,5 +149,51 @@ TEST(PackLinks, SourceDateEpochClampsTimesAndTheClassicStreamCopies) {
   EXPECT_NE(list.out.find("f 0755 19 - bin/git-add\n"), std::string::npos) << list.out;
 }
 
+// --extract into an existing directory that someone else could add names
+// to would let them plant a fifo (blocking the extraction), a link or a
+// file that receives the contents: such a directory is refused untouched.
+TEST(PackExtract, RefusesADirectoryOthersCouldPlantEntriesIn) {
+  ScratchDir const scratch;
+  MakeLinkedTree(scratch.path());
+  ASSERT_EQ(RunPack({"--entry", "bin/python3", "--output", scratch / "packed", scratch / "app"})
+                .status,
+            0);
+  struct Case {
+    char const* what;
+    mode_t mode;
+    bool otherOwner;
+    char const* problem;
+  };
+  Case const cases[] = {
+      {"writable by others", 0777, false, "others can write"},
+      {"writable by the group", 0770, false, "others can write"},
+      {"sticky and open to all", 01777, false, "others can write"},
+      {"another user's", 0700, true, "another user"},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string const dir = scratch / "target";
+    MakeDir(dir, c.mode);
+    if (c.otherOwner) {
+      if (::geteuid() != 0) {
+        ASSERT_EQ(::rmdir(dir.c_str()), 0);
+        continue;  // only root can give a directory away
+      }
+      ASSERT_EQ(::chown(dir.c_str(), 65534, 65534), 0);
+    }
+    ExpectRefusal(RunPack({"--extract", scratch / "packed", dir}), 1, dir, c.problem);
+    EXPECT_EQ(ListDir(dir), std::vector<std::string>{});
+    ASSERT_EQ(::rmdir(dir.c_str()), 0);
+  }
+  MakeDir(scratch / "mine", 0755);
+  ASSERT_EQ(::symlink("mine", (scratch / "link").c_str()), 0);
+  ExpectRefusal(RunPack({"--extract", scratch / "packed", scratch / "link"}), 1, scratch / "link",
+                "symbolic link");
+  RunResult const own = RunPack({"--extract", scratch / "packed", scratch / "mine"});
+  ASSERT_EQ(own.status, 0) << own.err;
+  EXPECT_EQ(StatusOf(scratch / "mine").st_mode & 07777, 0755u);
+  EXPECT_EQ(LinkText(scratch / "mine/bin/python3"), "python3.11");
+}
+
 }  // namespace
 }  // namespace packtest
