@@ -94,7 +94,7 @@ constexpr char USAGE[] =
     "\n"
     "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
     "--print-libs finds a library missing, 2 for a command line that is not\n"
-    "understood or an --output inside APPDIR. SIGINT, SIGTERM and SIGHUP stop a\n"
+    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop a\n"
     "pack, remove its scratch files and end nestbox-pack by the same signal.\n";
 
 int Run(CommandLine const& line) {

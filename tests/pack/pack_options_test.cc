@@ -4,6 +4,7 @@
 // that leaves nothing behind.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -199,8 +200,20 @@ class HangingPack {
   std::optional<nestbox::sandbox::Process> process_;
 };
 
+// SIGQUIT's default action dumps core: none is wanted from these packs.
+struct NoCoreDumps {
+  NoCoreDumps() {
+    ::getrlimit(RLIMIT_CORE, &old);
+    rlimit const none{0, old.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreDumps() { ::setrlimit(RLIMIT_CORE, &old); }
+  rlimit old{};
+};
+
 TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
-  for (int const signal : {SIGINT, SIGTERM, SIGHUP}) {
+  NoCoreDumps const noCoreDumps;
+  for (int const signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(signal));
     ScratchDir const scratch;
     HangingPack pack(scratch, {});
