@@ -13,6 +13,9 @@ fuzz/corpus/deliverable/: some of those streams inside a .nestbox section, laid
 out as nestbox-pack's assembler file lays it out and assembled with `as` into
 a small ELF object, plus near-misses of that section.
 
+fuzz/corpus/elf/: small shared objects as --collect-libs reads them (needs,
+soname, run path; a need repeated; offsets past the end) and loader caches.
+
 Needs python3, `as` and a release build (for nestbox-pack); the scratch tree
 lies in BUILD_DIR.
 """
@@ -156,6 +159,51 @@ def packed_stream(build_dir, scratch):
         return stream.read()
 
 
+def shared_object(dynamic, strings, phoff=64):
+    """A 64-bit x86-64 shared object: one PT_LOAD over the file, a PT_DYNAMIC
+    with `dynamic` ((tag, value) pairs) plus DT_STRTAB, DT_STRSZ, DT_NULL."""
+    dynamic_at = 64 + 2 * 56
+    strings_at = dynamic_at + (len(dynamic) + 3) * 16
+    entries = list(dynamic) + [(5, strings_at), (10, len(strings)), (0, 0)]
+    size = strings_at + len(strings)
+    header = (b"\x7fELF\x02\x01\x01" + bytes(9)
+              + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, phoff, 0, 0, 64, 56, 2, 64, 0, 0))
+    load = struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, size, size, 4096)
+    dyn = struct.pack("<IIQQQQQQ", 2, 4, dynamic_at, dynamic_at, dynamic_at,
+                      len(entries) * 16, len(entries) * 16, 8)
+    table = b"".join(struct.pack("<qQ", tag, value) for tag, value in entries)
+    return header + load + dyn + table + strings
+
+
+def ld_so_cache(entries):
+    """A "glibc-ld.so.cache1.1" file with (soname, path) entries."""
+    header_size = 20 + 4 + 4 + 4 + 4 + 12
+    strings = b""
+    records = b""
+    base = header_size + len(entries) * 24
+    for soname, path in entries:
+        key = base + len(strings)
+        strings += soname + b"\x00"
+        value = base + len(strings)
+        strings += path + b"\x00"
+        records += struct.pack("<IIIIQ", 0x303, key, value, 0, 0)
+    return (b"glibc-ld.so.cache1.1" + u32(len(entries)) + u32(len(strings)) + u32(0) + u32(0)
+            + bytes(12) + records + strings)
+
+
+ELF_SEEDS = {
+    "needs-and-soname": shared_object([(1, 1), (1, 11), (14, 21)],
+                                      b"\x00libz.so.1\x00libm.so.6\x00libx.so.1\x00"),
+    "run-path-with-origin": shared_object([(1, 1), (29, 11)], b"\x00libz.so.1\x00$ORIGIN/../lib\x00"),
+    "one-need-many-times": shared_object([(1, 1)] * 64, b"\x00libz.so.1\x00"),
+    "need-past-the-strings": shared_object([(1, 400)], b"\x00libz.so.1\x00"),
+    "program-headers-past-the-end": shared_object([(1, 1)], b"\x00libz.so.1\x00", phoff=2**64 - 8),
+    "loader-cache": ld_so_cache([(b"libz.so.1", b"/usr/lib/x86_64-linux-gnu/libz.so.1"),
+                                 (b"libm.so.6", b"/lib/x86_64-linux-gnu/libm.so.6")]),
+    "loader-cache-count-past-the-end": ld_so_cache([(b"a", b"/a")])[:20] + u32(10**6),
+}
+
+
 def main():
     build_dir = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build")
     scratch = os.path.join(build_dir, "fuzz-seeds")
@@ -182,6 +230,11 @@ def main():
     }
     for name, data in near_misses.items():
         assemble(data, os.path.join(deliverable_dir, name), scratch)
+    elf_dir = os.path.join(HERE, "corpus", "elf")
+    shutil.rmtree(elf_dir, ignore_errors=True)
+    os.makedirs(elf_dir)
+    for name, data in ELF_SEEDS.items():
+        write(os.path.join(elf_dir, name), data)
     shutil.rmtree(scratch)
 
 
