@@ -5,8 +5,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <string>
 
 #include "fuzz/target_folder.h"
@@ -14,22 +12,10 @@
 #include "pack/ld_so_cache.h"
 #include "pack/pack_error.h"
 
-namespace {
-
-void WriteInput(std::string const& path, std::uint8_t const* data, std::size_t size) {
-  FILE* const file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
-    std::perror(path.c_str());
-    std::abort();
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   static nestbox::fuzz::TargetFolder folder;
   std::string const input = folder.Reset() + "/input";
-  WriteInput(input, data, size);
+  nestbox::fuzz::WriteInputFile(input, data, size);
   try {
     ReadElfDynamic(input);
   } catch (PackError const&) {
