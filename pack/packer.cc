@@ -181,6 +181,10 @@ void EmitContentsAssembly(std::string const& appDirArgument, std::string const& 
     std::vector<std::string> inputs;
     for (AppEntry const& entry : entries) {
       if (entry.sourcePath.empty()) continue;  // padding and times
+      // A link carried as a link may dangle, which a build tool would take
+      // for a missing input at every build; replacing it changes its
+      // directory, which is listed.
+      if (entry.kind == RecordKind::SYMLINK) continue;
       inputs.push_back(AbsolutePath(entry.sourcePath));
       if (!entry.linkTarget.empty()) inputs.push_back(entry.linkTarget);
     }
