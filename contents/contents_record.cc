@@ -59,7 +59,7 @@ std::string ContentsRecord::Path() const {
 bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
   if (reader.IsEnd()) return false;
   reader.ReadString(record.name);
-  auto const kind = static_cast<RecordKind>(*reader.PopContentImpl(1));
+  auto const kind = static_cast<RecordKind>(static_cast<unsigned char>(*reader.PopContentImpl(1)));
   switch (kind) {
     case RecordKind::FILE:
     case RecordKind::SYMLINK:
