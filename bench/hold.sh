@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Starts or ends a run of a deliverable whose entry holds its working
 # directory (see workloads/entry.c).
-#   hold.sh start LAUNCHER DIR   start LAUNCHER, wait until its entry runs;
-#                                DIR/ready then holds the launcher's pid
+#   hold.sh start LAUNCHER DIR [ARG...]
+#                                start LAUNCHER (with the ARGs), wait until
+#                                its entry runs; DIR/ready then holds the
+#                                launcher's pid
 #   hold.sh stop DIR             let the entry end, wait for the launcher
 set -euo pipefail
 
@@ -22,7 +24,7 @@ start)
   launcher=$2 dir=$3
   rm -rf "$dir"
   mkdir -p "$dir"
-  NESTBOX_BENCH_HOLD=$dir "$launcher" </dev/null >/dev/null 2>&1 &
+  NESTBOX_BENCH_HOLD=$dir "$launcher" "${@:4}" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/pid"
   wait_for "the entry of $launcher" test -e "$dir/ready"
   ;;

@@ -77,6 +77,18 @@ for w in $workloads; do
     "$(stat -c %s "$work/deliverables/tar/$w.tar.gz")" >>"$work/raw/workloads.txt"
 done
 
+# The README's Python recipe, where this machine has Python 3.11: its
+# compiled modules carried with their times, so that a run uses them as
+# they are. Measured held (reuse) against the system's own Python.
+if [[ -x /usr/bin/python3.11 && -f /usr/lib/python3.11/os.py ]]; then
+  rm -rf "$work/apps/Wpython"
+  mkdir -p "$work/apps/Wpython/bin" "$work/apps/Wpython/lib" "$work/deliverables/python"
+  cp -a /usr/bin/python3.11 "$work/apps/Wpython/bin/"
+  cp -a /usr/lib/python3.11 "$work/apps/Wpython/lib/"
+  "$pack" --collect-libs --entry bin/python3.11 --output "$work/deliverables/python/Wpython" \
+    --exclude test --exclude 'config-3.11-*' "$work/apps/Wpython" >/dev/null
+fi
+
 # The disk case must run on the file system that holds the host's /tmp.
 if [[ $(stat -c %d "$scratch") != $(stat -c %d /tmp) ]]; then
   echo "bench: note: $scratch and /tmp are on different file systems;" \

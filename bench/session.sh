@@ -248,6 +248,19 @@ for ((round = 1; round <= rounds; ++round)); do
       done
       bench "$raw/$round.$place.W40.write.json" "${probe[@]}"
     fi
+    # The Python recipe beside a held run of it, against the system's Python.
+    python=$work/deliverables/python/Wpython
+    if [[ -e $python && $place == "${places[0]}" ]]; then
+      echo "round $round/$rounds: the Python recipe on $place" >&2
+      mkdir -p "$base/py"
+      [[ -e $base/py/Wpython ]] || cp "$python" "$base/py/Wpython"
+      imports="-c 'import json, decimal, sqlite3, ssl'"
+      bench "$raw/$round.$place.Wpython.python.json" \
+        --setup "$here/hold.sh start $base/py/Wpython $base/hold/Wpython $here/hold.py" \
+        --cleanup "$here/hold.sh stop $base/hold/Wpython" \
+        -n python-reuse "$base/py/Wpython $imports" \
+        -n python-system "/usr/bin/python3.11 $imports"
+    fi
   done
 done
 

@@ -27,6 +27,10 @@ COMMANDS = [
     ("wrapper", "entry under fork + exec + wait (a launcher's floor)"),
     ("du", "du -s of the working directory that reuse verifies"),
 ]
+PYTHON_COMMANDS = [
+    ("python-reuse", "Python recipe, reuse: beside a held run of it"),
+    ("python-system", "the system's Python 3.11"),
+]
 PLACE_NAMES = {"disk": "disk (/tmp's)", "tmpfs": "tmpfs", "xfs": "XFS (loop)",
                "btrfs": "btrfs (loop)"}
 MIB = 1024 * 1024
@@ -144,6 +148,22 @@ def main():
                 out.append(row)
         out.append("")
 
+    python_rows = [(place, command, label, stats.get(("Wpython", place, command)))
+                   for place in places for command, label in PYTHON_COMMANDS]
+    if any(entry for _, _, _, entry in python_rows):
+        out.append("## Python recipe\n")
+        out.append("The README's Python 3.11 recipe (`--collect-libs`, compiled modules "
+                   "kept with their times) running `-c 'import json, decimal, sqlite3, "
+                   "ssl'` while another run of it holds the working directory, beside "
+                   "the system's Python. Median ms [interquartile range].\n")
+        out.append("| place | command | ms |")
+        out.append("|---|---|---:|")
+        for place, _, label, entry in python_rows:
+            if entry:
+                out.append(f"| {PLACE_NAMES.get(place, place)} | {label} | "
+                           f"{ms(entry['median'])} [{ms(entry['iqr'])}] |")
+        out.append("")
+
     write_rows = [("256k", "256 KiB"), ("1m", "1 MiB"), ("4m", "4 MiB"),
                   ("whole", "whole file")]
     if any(command.startswith("write-") for _, _, command in stats):
@@ -232,6 +252,9 @@ def main():
             ratio_goal(f"{workload} reuse ÷ direct", workload, place, "reuse", "direct", 2.0)
     for place in places:
         ratio_goal("W10k reuse ÷ du -s", "W10k", place, "reuse", "du", 1.0)
+    for place in places:
+        ratio_goal("Python recipe held run ÷ system Python", "Wpython", place,
+                   "python-reuse", "python-system", 1.15)
     if "W40" in memory and "Wtiny" in memory:
         big, tiny = memory["W40"][0], memory["Wtiny"][0]
         goals.append(("RssAnon, W40 and Wtiny", f"{big} and {tiny} KiB",

@@ -2,7 +2,7 @@
 #                         APP_DIR <dir> ENTRY <name>
 #                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...]
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
-#                         [EXCLUDE <glob>...] [ALIGN])
+#                         [EXCLUDE <glob>...] [ALIGN] [CLASSIC_STREAM])
 #
 # Adds an executable <target> that carries the whole tree under <dir> and
 # runs <name> (a path relative to <dir>) from it. At build time nestbox-pack
@@ -23,6 +23,9 @@
 # ALIGN starts every file of 4 KiB or more at a multiple of 4 KiB in the
 # executable (nestbox-pack --align), so that runs on XFS or btrfs share the
 # blocks of those files with the executable instead of copying them.
+# CLASSIC_STREAM writes directory and file records only, as kits before links
+# and times did (nestbox-pack --classic-stream): links become copies, no
+# times are kept, and the stream does not change when the files are touched.
 #
 # Which tool packs and which library launches come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox
@@ -36,7 +39,7 @@ include_guard(GLOBAL)
 cmake_policy(SET CMP0116 NEW)
 
 function(nestbox_add_deliverable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN" "APP_DIR;ENTRY;OUTPUT_NAME"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN;CLASSIC_STREAM" "APP_DIR;ENTRY;OUTPUT_NAME"
                         "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -70,6 +73,9 @@ function(nestbox_add_deliverable target)
   endforeach()
   if(arg_ALIGN)
     list(APPEND pack_options --align)
+  endif()
+  if(arg_CLASSIC_STREAM)
+    list(APPEND pack_options --classic-stream)
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND pack_options --exclude ${pattern})

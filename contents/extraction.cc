@@ -21,6 +21,7 @@
 #include "contents/contents_record.h"
 #include "contents/embedded_contents.h"
 #include "contents/file_copy.h"
+#include "contents/link_extraction.h"
 #include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -122,7 +123,13 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier) {
     std::string path = record.Path();
     if (record.isDirectory && IsTopLevel(path)) continue;
     RefuseBuildRecordName(path);
-    if (record.isDirectory) {
+    if (record.kind != RecordKind::FILE && !record.isDirectory) {
+      if (!verifier) {
+        WriteLinkOrTimes(dirFd, record);
+      } else if (record.kind != RecordKind::TIMES) {  // an application may touch its files
+        verifier->VerifyLink(record);
+      }
+    } else if (record.isDirectory) {
       if (verifier) {
         verifier->VerifyDirectory(path);
       } else {
@@ -147,6 +154,7 @@ void VerifyRecords(ContentsReader& reader, int dirFd) {
     throw;
   }
   verifier.Finish();
+  verifier.FinishHardLinks();
 }
 
 // The launcher lives as long as the application: the paths of a large tree's

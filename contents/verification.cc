@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,14 +47,16 @@
 
 namespace {
 
-constexpr unsigned STATUS_FIELDS = STATX_TYPE | STATX_MODE | STATX_UID |
-                                   STATX_NLINK | STATX_SIZE | STATX_MNT_ID;
+constexpr unsigned STATUS_FIELDS = STATX_TYPE | STATX_MODE | STATX_UID | STATX_NLINK |
+                                   STATX_INO | STATX_SIZE | STATX_MNT_ID;
 
 // Some container profiles refuse statx with EPERM, which it never answers
 // itself (glibc covers ENOSYS); then fstatat tells the same, but the mount id.
 std::atomic<bool> g_noStatx{false};
 
-int Status(int at, char const* path, int flags, struct statx& status) {
+}  // namespace
+
+int EntryStatus(int at, char const* path, int flags, struct statx& status) {
   if (!g_noStatx.load(std::memory_order_relaxed)) {
     if (::statx(at, path, flags, STATUS_FIELDS, &status) == 0) return 0;
     if (errno != EPERM) return -1;
@@ -67,8 +70,13 @@ int Status(int at, char const* path, int flags, struct statx& status) {
   status.stx_uid = old.st_uid;
   status.stx_nlink = static_cast<std::uint32_t>(old.st_nlink);
   status.stx_size = static_cast<std::uint64_t>(old.st_size);
+  status.stx_ino = old.st_ino;
+  status.stx_dev_major = major(old.st_dev);
+  status.stx_dev_minor = minor(old.st_dev);
   return 0;
 }
+
+namespace {
 
 // "d/e/f": plain names only, each before the last a directory. A NUL byte
 // would end the name the kernel sees early.
@@ -122,9 +130,9 @@ EntryVerifier::EntryVerifier(int dirFd)
 }
 
 void EntryVerifier::VerifyDirectory(std::string const& name) {
-  std::uint64_t size = 0;
+  struct statx status;
   bool const parentChecked = IsParentChecked(name);
-  if (!IsPrivateEntry(name, S_IFDIR, parentChecked, size, directoryParents_)) {
+  if (!IsPrivateEntry(name, S_IFDIR, parentChecked, status, directoryParents_)) {
     ThrowSystemError("We are not owners of the directory");
   }
   if (parentChecked) checkedDirectories_.insert(name);
@@ -163,11 +171,14 @@ bool EntryVerifier::IsParentChecked(std::string const& path) {
 }
 
 void EntryVerifier::VerifyFile(File const& file, ParentCache& parents) const {
-  std::uint64_t found = 0;
-  if (!IsPrivateEntry(file.path, S_IFREG, file.parentChecked, found, parents)) {
+  struct statx status;
+  if (!IsPrivateEntry(file.path, S_IFREG, file.parentChecked, status, parents)) {
     ThrowSystemError("We are not owners of the file");
   }
-  if (found != file.size) ThrowSystemError(EINVAL, "Unexpected file size");
+  if (status.stx_size != file.size) ThrowSystemError(EINVAL, "Unexpected file size");
+  // A second name could make the run trust a file that lives elsewhere:
+  // only the names that the stream's hard links give it may be there.
+  if (status.stx_nlink != 1) NoteLinkedFile(file.path, status);
 }
 
 int EntryVerifier::CheckedParentFd(std::string_view parent,
@@ -185,9 +196,8 @@ int EntryVerifier::CheckedParentFd(std::string_view parent,
 }
 
 bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
-                                   bool parentChecked, std::uint64_t& size,
+                                   bool parentChecked, struct statx& status,
                                    ParentCache& parents) const {
-  struct statx status;
   if (parentChecked) {
     std::string_view const parent = ParentOf(path);
     int parentFd = CheckedParentFd(parent, parents);
@@ -197,13 +207,13 @@ bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
       parentFd = dirFd_;
       leaf = path.c_str();
     }
-    if (Status(parentFd, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, status) != 0) {
+    if (EntryStatus(parentFd, leaf, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT, status) != 0) {
       return false;
     }
   } else {
     UniqueFd entry(OpenBeneath(dirFd_, path, O_PATH | O_NOFOLLOW | O_CLOEXEC));
     if (!entry) return false;
-    if (Status(entry.get(), "", AT_EMPTY_PATH, status) != 0) return false;
+    if (EntryStatus(entry.get(), "", AT_EMPTY_PATH, status) != 0) return false;
   }
   if ((status.stx_mode & S_IFMT) != type) {
     errno = type == S_IFDIR ? ENOTDIR : EINVAL;
@@ -214,12 +224,11 @@ bool EntryVerifier::IsPrivateEntry(std::string const& path, mode_t type,
     errno = EXDEV;
     return false;
   }
-  // A second name could make the run trust a file that lives elsewhere.
-  if (!IsPrivateTo(owner_, status.stx_uid, status.stx_mode) ||
-      (type == S_IFREG && status.stx_nlink != 1)) {
+  // A symbolic link's own permission bits mean nothing and are always 0777.
+  if (type == S_IFLNK ? status.stx_uid != owner_
+                      : !IsPrivateTo(owner_, status.stx_uid, status.stx_mode)) {
     errno = EPERM;
     return false;
   }
-  size = status.stx_size;
   return true;
 }

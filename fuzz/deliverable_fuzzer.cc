@@ -15,24 +15,12 @@
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
 
-namespace {
-
-void WriteInput(std::string const& path, std::uint8_t const* data, std::size_t size) {
-  FILE* const file = std::fopen(path.c_str(), "wb");
-  if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
-    std::perror(path.c_str());
-    std::abort();
-  }
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
   static nestbox::fuzz::TargetFolder folder;
   std::string const& target = folder.Reset();
   // Inside the target folder, so that nothing beside it changes.
   std::string const deliverable = target + "/deliverable";
-  WriteInput(deliverable, data, size);
+  nestbox::fuzz::WriteInputFile(deliverable, data, size);
   try {
     ListDeliverable(deliverable);
   } catch (PackError const&) {

@@ -13,6 +13,9 @@ fuzz/corpus/deliverable/: some of those streams inside a .nestbox section, laid
 out as nestbox-pack's assembler file lays it out and assembled with `as` into
 a small ELF object, plus near-misses of that section.
 
+fuzz/corpus/elf/: small shared objects as --collect-libs reads them (needs,
+soname, run path; a need repeated; offsets past the end) and loader caches.
+
 Needs python3, `as` and a release build (for nestbox-pack); the scratch tree
 lies in BUILD_DIR.
 """
@@ -48,6 +51,18 @@ def file(parent, name, data=b"", mode=0o644):
     return string(name) + b"\x00" + string(parent) + u64(len(data)) + u32(mode) + data
 
 
+def symlink(parent, name, target):
+    return string(name) + b"L" + string(parent) + string(target)
+
+
+def hard_link(parent, name, target):
+    return string(name) + b"H" + string(parent) + string(target)
+
+
+def times(path, seconds, nanoseconds=0):
+    return string(path) + b"T" + struct.pack("<q", seconds) + u32(nanoseconds)
+
+
 TOP = directory(".", 0o755)
 NESTED = (TOP + directory("lib") + directory("lib/plugins", 0o700)
           + file(".", "app", b"\x7fELF entry", 0o755)
@@ -81,10 +96,26 @@ STREAMS = {
     "same-file-twice": TOP + file(".", "f", "first") + file(".", "f", "2nd"),
     # Found by the fallback target: ".." hidden behind a NUL byte.
     "nul-byte-climbs-out": TOP + directory(b"..\x00/up") + file(b"..\x00", "f", "x"),
+    # Links and times, as the producer writes them and as it never would.
+    "links-and-times": (NESTED + times("lib/libcore.so.1", 1700000000, 5)
+                        + symlink("lib", "libcore.so", "libcore.so.1")
+                        + hard_link(".", "app2", "app") + symlink(".", "tools", "lib")
+                        + times("lib/plugins", -1) + times("lib", 1600000000, 999999999)),
+    "link-climbs-out": TOP + symlink(".", "up", "../x"),
+    "link-climbs-after-a-name": TOP + directory("d") + symlink("d", "l", "x/../../y"),
+    "absolute-link": TOP + symlink(".", "etc", "/etc"),
+    "link-then-file-below-it": TOP + directory("d") + symlink(".", "l", "d") + file("l", "f", "x"),
+    "hard-link-to-a-link": TOP + symlink(".", "l", "x") + hard_link(".", "h", "l"),
+    "hard-link-climbs-out": TOP + hard_link(".", "h", "../f"),
+    "hard-link-to-missing-file": TOP + hard_link(".", "h", "f"),
+    "times-of-the-top": TOP + times(".", 1),
+    "times-through-a-link": TOP + directory("d") + symlink(".", "l", "d") + times("l", 1) + times("l/x", 1),
+    "times-nanoseconds-too-large": TOP + file(".", "f") + times("f", 1, 10**9),
+    "link-cut-in-target": (TOP + symlink(".", "l", "target"))[:-3],
 }
 
 DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
-                "unusual-names"]
+                "unusual-names", "links-and-times", "link-climbs-out"]
 
 
 def write(path, data):
@@ -113,12 +144,64 @@ def packed_stream(build_dir, scratch):
     write(os.path.join(tree, "app"), b"#!/bin/sh\necho packed\n")
     os.chmod(os.path.join(tree, "app"), 0o755)
     write(os.path.join(tree, "lib", "libx.so"), b"\x00" * 100 + b"library")
+    os.symlink("libx.so", os.path.join(tree, "lib", "libx.so.1"))
+    os.link(os.path.join(tree, "app"), os.path.join(tree, "app2"))
     os.chmod(tree, 0o755)
+    # Fixed times, so that the seed is the same at every run.
+    for folder, dirs, files in os.walk(tree):
+        for name in dirs + files:
+            os.utime(os.path.join(folder, name), ns=(1700000000 * 10**9, 1700000000 * 10**9 + 7),
+                     follow_symlinks=False)
     asm = os.path.join(scratch, "packed.S")
     subprocess.run([os.path.join(build_dir, "bin", "nestbox-pack"), "--entry", "app",
                     "--emit-asm", asm, tree], check=True)
     with open(asm + ".stream", "rb") as stream:
         return stream.read()
+
+
+def shared_object(dynamic, strings, phoff=64):
+    """A 64-bit x86-64 shared object: one PT_LOAD over the file, a PT_DYNAMIC
+    with `dynamic` ((tag, value) pairs) plus DT_STRTAB, DT_STRSZ, DT_NULL."""
+    dynamic_at = 64 + 2 * 56
+    strings_at = dynamic_at + (len(dynamic) + 3) * 16
+    entries = list(dynamic) + [(5, strings_at), (10, len(strings)), (0, 0)]
+    size = strings_at + len(strings)
+    header = (b"\x7fELF\x02\x01\x01" + bytes(9)
+              + struct.pack("<HHIQQQIHHHHHH", 3, 62, 1, 0, phoff, 0, 0, 64, 56, 2, 64, 0, 0))
+    load = struct.pack("<IIQQQQQQ", 1, 4, 0, 0, 0, size, size, 4096)
+    dyn = struct.pack("<IIQQQQQQ", 2, 4, dynamic_at, dynamic_at, dynamic_at,
+                      len(entries) * 16, len(entries) * 16, 8)
+    table = b"".join(struct.pack("<qQ", tag, value) for tag, value in entries)
+    return header + load + dyn + table + strings
+
+
+def ld_so_cache(entries):
+    """A "glibc-ld.so.cache1.1" file with (soname, path) entries."""
+    header_size = 20 + 4 + 4 + 4 + 4 + 12
+    strings = b""
+    records = b""
+    base = header_size + len(entries) * 24
+    for soname, path in entries:
+        key = base + len(strings)
+        strings += soname + b"\x00"
+        value = base + len(strings)
+        strings += path + b"\x00"
+        records += struct.pack("<IIIIQ", 0x303, key, value, 0, 0)
+    return (b"glibc-ld.so.cache1.1" + u32(len(entries)) + u32(len(strings)) + u32(0) + u32(0)
+            + bytes(12) + records + strings)
+
+
+ELF_SEEDS = {
+    "needs-and-soname": shared_object([(1, 1), (1, 11), (14, 21)],
+                                      b"\x00libz.so.1\x00libm.so.6\x00libx.so.1\x00"),
+    "run-path-with-origin": shared_object([(1, 1), (29, 11)], b"\x00libz.so.1\x00$ORIGIN/../lib\x00"),
+    "one-need-many-times": shared_object([(1, 1)] * 64, b"\x00libz.so.1\x00"),
+    "need-past-the-strings": shared_object([(1, 400)], b"\x00libz.so.1\x00"),
+    "program-headers-past-the-end": shared_object([(1, 1)], b"\x00libz.so.1\x00", phoff=2**64 - 8),
+    "loader-cache": ld_so_cache([(b"libz.so.1", b"/usr/lib/x86_64-linux-gnu/libz.so.1"),
+                                 (b"libm.so.6", b"/lib/x86_64-linux-gnu/libm.so.6")]),
+    "loader-cache-count-past-the-end": ld_so_cache([(b"a", b"/a")])[:20] + u32(10**6),
+}
 
 
 def main():
@@ -147,6 +230,11 @@ def main():
     }
     for name, data in near_misses.items():
         assemble(data, os.path.join(deliverable_dir, name), scratch)
+    elf_dir = os.path.join(HERE, "corpus", "elf")
+    shutil.rmtree(elf_dir, ignore_errors=True)
+    os.makedirs(elf_dir)
+    for name, data in ELF_SEEDS.items():
+        write(os.path.join(elf_dir, name), data)
     shutil.rmtree(scratch)
 
 

@@ -10,7 +10,7 @@ corpus_root=$(cd "$(dirname "$0")/corpus" && pwd)
 
 status=0
 # target:seed folder; the fallback walk starts from the walk's seeds.
-for pair in extract:extract extract_fallback:extract deliverable:deliverable; do
+for pair in extract:extract extract_fallback:extract deliverable:deliverable elf:elf; do
   target=${pair%%:*}
   seeds=${pair#*:}
   run_dir="$build_dir/runs/$target"

@@ -61,4 +61,11 @@ void TargetFolder::CheckNothingElseChanged() const {
   }
 }
 
+void WriteInputFile(std::string const& path, std::uint8_t const* data, std::size_t size) {
+  FILE* const file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr || std::fwrite(data, 1, size, file) != size || std::fclose(file) != 0) {
+    Die("cannot write", path);
+  }
+}
+
 }  // namespace nestbox::fuzz

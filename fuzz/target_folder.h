@@ -6,6 +6,8 @@
 // that no input may change. A symbolic link inside the target folder points
 // at that neighbour, so a walk that followed links would be seen.
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "sandbox/scratch_dir.h"
@@ -31,5 +33,8 @@ class TargetFolder {
   std::string neighbour_;
   std::string neighbourSnapshot_;
 };
+
+// Writes an input's bytes to a new file at path; aborts on failure.
+void WriteInputFile(std::string const& path, std::uint8_t const* data, std::size_t size);
 
 }  // namespace nestbox::fuzz

@@ -19,7 +19,7 @@ constexpr std::uint32_t PADDING_MODE = 0700;
 
 AppEntry PaddingRecord(std::uint64_t recordSize) {
   AppEntry padding;
-  padding.isDirectory = true;
+  padding.kind = RecordKind::DIRECTORY;
   padding.mode = PADDING_MODE;
   padding.name = std::string(".").append(recordSize - PADDING_OVERHEAD - 1, '/');
   return padding;
@@ -51,7 +51,7 @@ std::vector<AppEntry> WithAlignmentPadding(std::vector<AppEntry> const& entries,
   out.reserve(entries.size());
   std::uint64_t offset = streamFileOffset;
   for (AppEntry const& entry : entries) {
-    if (!entry.isDirectory && entry.size >= ALIGNED_FILE_MIN) {
+    if (entry.IsFile() && entry.size >= ALIGNED_FILE_MIN) {
       std::uint64_t const header = StreamSize({entry}) - entry.size;
       std::uint64_t gap = (DATA_ALIGNMENT - (offset + header) % DATA_ALIGNMENT) % DATA_ALIGNMENT;
       if (gap != 0 && gap < MIN_PADDING_RECORD) gap += DATA_ALIGNMENT;

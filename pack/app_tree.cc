@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <memory>
+#include <utility>
 
 #include "pack/glob_match.h"
 #include "pack/pack_error.h"
@@ -48,10 +52,27 @@ std::vector<std::string> SortedNames(std::string const& dirPath) {
   return names;
 }
 
+// The text of a symbolic link, as stored.
+std::string ReadLink(std::string const& path) {
+  std::string target(256, '\0');
+  for (;;) {
+    ssize_t const length = ::readlink(path.c_str(), target.data(), target.size());
+    if (length < 0) {
+      int const savedErrno = errno;
+      ThrowPackErrno(path, "cannot read symbolic link", savedErrno);
+    }
+    if (static_cast<std::size_t>(length) < target.size()) {
+      target.resize(static_cast<std::size_t>(length));
+      return target;
+    }
+    target.resize(target.size() * 2);
+  }
+}
+
 class Walker {
  public:
-  Walker(std::string appDir, std::vector<std::string> const& excludes)
-      : appDir_(std::move(appDir)), excludes_(excludes) {}
+  Walker(std::string appDir, TreeOptions const& options)
+      : appDir_(std::move(appDir)), options_(options) {}
 
   std::vector<AppEntry> Walk() {
     struct stat status {};
@@ -64,7 +85,7 @@ class Walker {
       ThrowPackError(appDir_, "application directory is not a directory");
     }
     AppEntry top;
-    top.isDirectory = true;
+    top.kind = RecordKind::DIRECTORY;
     top.name = ".";
     top.mode = (status.st_mode & PERMISSION_BITS) | OWNER_RWX;
     top.sourcePath = appDir_;
@@ -88,28 +109,62 @@ class Walker {
       }
       if (S_ISDIR(status.st_mode)) {
         AppEntry dir;
-        dir.isDirectory = true;
+        dir.kind = RecordKind::DIRECTORY;
         dir.name = relative;
         dir.mode = (status.st_mode & PERMISSION_BITS) | OWNER_RWX;
         dir.sourcePath = path;
         entries_.push_back(std::move(dir));
         WalkDirectory(relative, path);
+        AddTimes(relative, status);  // after its contents
         continue;
       }
       AppEntry file;
       file.name = name;
       file.parent = relativeDir;
       file.sourcePath = path;
+      if (S_ISLNK(status.st_mode) && !options_.classic) {
+        std::string target = ReadLink(path);
+        if (SymlinkStaysInside(relative, target)) {
+          file.kind = RecordKind::SYMLINK;
+          file.target = std::move(target);
+          entries_.push_back(std::move(file));
+          AddTimes(relative, status);
+          continue;
+        }
+      }
       if (S_ISLNK(status.st_mode)) {
         FollowLink(path, status, file.linkTarget);
       } else if (!S_ISREG(status.st_mode)) {
         ThrowPackError(path, std::string("cannot be carried: it is ") +
                                  KindOf(status.st_mode));
+      } else if (status.st_nlink > 1 && !options_.classic) {
+        auto const [first, isNew] = firstNames_.try_emplace({status.st_dev, status.st_ino}, relative);
+        if (!isNew) {
+          file.kind = RecordKind::HARD_LINK;
+          file.target = first->second;
+          entries_.push_back(std::move(file));
+          continue;
+        }
       }
       file.mode = status.st_mode & PERMISSION_BITS;
       file.size = static_cast<std::uint64_t>(status.st_size);
       entries_.push_back(std::move(file));
+      AddTimes(relative, status);
     }
+  }
+
+  void AddTimes(std::string const& relative, struct stat const& status) {
+    if (options_.classic) return;
+    AppEntry times;
+    times.kind = RecordKind::TIMES;
+    times.name = relative;
+    times.seconds = status.st_mtim.tv_sec;
+    times.nanoseconds = static_cast<std::uint32_t>(status.st_mtim.tv_nsec);
+    if (options_.latestTime && times.seconds >= *options_.latestTime) {
+      times.seconds = *options_.latestTime;
+      times.nanoseconds = 0;
+    }
+    entries_.push_back(std::move(times));
   }
 
   // Replaces the link's own status with its target's; only a regular file
@@ -136,25 +191,28 @@ class Walker {
   }
 
   bool IsExcluded(std::string const& relative) const {
-    for (std::string const& pattern : excludes_) {
+    for (std::string const& pattern : options_.excludes) {
       if (ExcludedBy(pattern, relative)) return true;
     }
     return false;
   }
 
   std::string appDir_;
-  std::vector<std::string> const& excludes_;
+  TreeOptions const& options_;
   std::vector<AppEntry> entries_;
+  // The first name under which the walk met each file with several names.
+  std::map<std::pair<dev_t, ino_t>, std::string> firstNames_;
 };
 
 }  // namespace
 
 std::string RelativePath(AppEntry const& entry) {
-  if (entry.isDirectory || entry.parent == ".") return entry.name;
+  if (entry.IsDirectory() || entry.kind == RecordKind::TIMES || entry.parent == ".") {
+    return entry.name;
+  }
   return entry.parent + "/" + entry.name;
 }
 
-std::vector<AppEntry> WalkAppTree(std::string const& appDir,
-                                  std::vector<std::string> const& excludes) {
-  return Walker(appDir, excludes).Walk();
+std::vector<AppEntry> WalkAppTree(std::string const& appDir, TreeOptions const& options) {
+  return Walker(appDir, options).Walk();
 }

@@ -17,6 +17,8 @@ constexpr FlagOption FLAG_OPTIONS[] = {
     {"--print-libs", &CommandLine::printLibs},
     {"--align", &CommandLine::align},
     {"--all", &CommandLine::all},
+    {"--long", &CommandLine::longListing},
+    {"--classic-stream", &CommandLine::classicStream},
 };
 
 // Given once at the most.
@@ -82,11 +84,17 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     if (option == nullptr && listOption == nullptr) {
       throw UsageError("unknown option '" + std::string(name) + "'");
     }
-    // "--list --all FILE" reads as it is written; a deliverable named
-    // "--all" is still "--list=--all".
-    if (name == "--list" && name.size() == arg.size() && i + 1 < argc &&
-        std::string_view(argv[i + 1]) == "--all") {
-      line.all = true;
+    // "--list --all --long FILE" reads as it is written; a deliverable
+    // named "--all" is still "--list=--all".
+    while (name == "--list" && name.size() == arg.size() && i + 1 < argc) {
+      std::string_view const next = argv[i + 1];
+      if (next == "--all") {
+        line.all = true;
+      } else if (next == "--long") {
+        line.longListing = true;
+      } else {
+        break;
+      }
       ++i;
     }
     std::string value = OptionValue(arg, name, argc, argv, i);

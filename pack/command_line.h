@@ -20,6 +20,10 @@ struct CommandLine {
   bool align = false;
   // With --list: the padding records too.
   bool all = false;
+  // With --list: modes, sizes and times of every entry.
+  bool longListing = false;
+  // Directory and file records only, as earlier kits wrote them.
+  bool classicStream = false;
   std::vector<std::string> addLibs;
   std::vector<std::string> excludeLibs;
   std::vector<std::string> excludes;

@@ -60,11 +60,26 @@ Target OpenTarget(std::string const& dirPath) {
     int const savedErrno = errno;
     ThrowPackErrno(dirPath, "cannot create", savedErrno);
   }
-  target.fd.reset(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  target.fd.reset(::open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!target.fd) {
     int const savedErrno = errno;
+    struct stat link {};
+    if (::lstat(dirPath.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+      ThrowPackError(dirPath, "is a symbolic link");
+    }
     if (savedErrno == ENOTDIR) ThrowPackError(dirPath, "exists and is not a directory");
     ThrowPackErrno(dirPath, "cannot open", savedErrno);
+  }
+  // Anyone else who can add names to it could plant a fifo, a link or a
+  // file of theirs among the entries being written.
+  struct stat status {};
+  if (::fstat(target.fd.get(), &status) != 0) {
+    int const savedErrno = errno;
+    ThrowPackErrno(dirPath, "cannot examine", savedErrno);
+  }
+  if (status.st_uid != ::geteuid()) ThrowPackError(dirPath, "exists and belongs to another user");
+  if ((status.st_mode & 022) != 0) {
+    ThrowPackError(dirPath, "exists and others can write to it");
   }
   if (!target.created && !IsEmptyDirectory(target.fd.get(), dirPath)) {
     ThrowPackError(dirPath, "exists and is not empty");

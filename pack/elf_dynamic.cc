@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstddef>
 #include <type_traits>
+#include <unordered_set>
 #include <utility>
 
 #include "pack/pack_error.h"
@@ -80,8 +82,10 @@ struct Load {
 std::uint64_t FileOffsetOf(std::vector<Load> const& loads, std::uint64_t address,
                            std::string const& path) {
   for (Load const& load : loads) {
-    if (address >= load.vaddr && address - load.vaddr < load.fileSize) {
-      return load.offset + (address - load.vaddr);
+    std::uint64_t offset = 0;
+    if (address >= load.vaddr && address - load.vaddr < load.fileSize &&
+        !__builtin_add_overflow(load.offset, address - load.vaddr, &offset)) {
+      return offset;
     }
   }
   ThrowPackError(path, MALFORMED);
@@ -92,6 +96,15 @@ std::string StringAt(std::string const& table, std::uint64_t index, std::string 
   std::size_t const end = table.find('\0', index);
   if (end == std::string::npos) ThrowPackError(path, MALFORMED);
   return table.substr(index, end - index);
+}
+
+// A library's name becomes a file name in the working directory: one longer
+// than a file name can be is refused before it is copied anywhere.
+std::string LibraryNameAt(std::string const& table, std::uint64_t index, std::string const& path) {
+  if (index < table.size() && table.find('\0', index) - index > NAME_MAX) {
+    ThrowPackError(path, "names a library longer than a file name can be");
+  }
+  return StringAt(table, index, path);
 }
 
 // What the program headers tell: the loadable segments, the dynamic one if
@@ -112,8 +125,11 @@ Segments ReadSegments(ElfFile const& file, std::string const& header) {
   }
   Segments segments;
   for (unsigned i = 0; i < count; ++i) {
-    std::string const program =
-        file.Read(tableOffset + std::uint64_t{i} * sizeof(Phdr), sizeof(Phdr));
+    std::uint64_t at = 0;
+    if (__builtin_add_overflow(tableOffset, std::uint64_t{i} * sizeof(Phdr), &at)) {
+      ThrowPackError(file.path(), MALFORMED);
+    }
+    std::string const program = file.Read(at, sizeof(Phdr));
     Load const segment{ELF_FIELD(program, Phdr, p_vaddr), ELF_FIELD(program, Phdr, p_offset),
                        ELF_FIELD(program, Phdr, p_filesz)};
     auto const type = ELF_FIELD(program, Phdr, p_type);
@@ -137,6 +153,7 @@ ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
   std::uint64_t stringsAddress = 0;
   std::uint64_t stringsSize = 0;
   std::vector<std::uint64_t> needed;
+  std::unordered_set<std::uint64_t> neededIndexes;
   std::optional<std::uint64_t> soname, rpath, runpath;
   for (std::size_t at = 0; at + sizeof(Dyn) <= table.size(); at += sizeof(Dyn)) {
     std::string const entry = table.substr(at, sizeof(Dyn));
@@ -146,7 +163,10 @@ ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
     switch (tag) {
       case DT_STRTAB: stringsAddress = value; break;
       case DT_STRSZ: stringsSize = value; break;
-      case DT_NEEDED: needed.push_back(value); break;
+      case DT_NEEDED:
+        // A name needed twice is one need.
+        if (neededIndexes.insert(value).second) needed.push_back(value);
+        break;
       case DT_SONAME: soname = value; break;
       case DT_RPATH: rpath = value; break;
       case DT_RUNPATH: runpath = value; break;
@@ -157,8 +177,12 @@ ElfDynamicInfo ReadClass(ElfFile const& file, ElfDynamicInfo info) {
   if (needed.empty() && !soname && !rpath && !runpath) return info;
   std::string const strings =
       file.Read(FileOffsetOf(segments.loads, stringsAddress, file.path()), stringsSize);
-  for (std::uint64_t index : needed) info.needed.push_back(StringAt(strings, index, file.path()));
-  if (soname) info.soname = StringAt(strings, *soname, file.path());
+  std::unordered_set<std::string> neededNames;
+  for (std::uint64_t index : needed) {
+    std::string name = LibraryNameAt(strings, index, file.path());
+    if (neededNames.insert(name).second) info.needed.push_back(std::move(name));
+  }
+  if (soname) info.soname = LibraryNameAt(strings, *soname, file.path());
   if (rpath) info.rpath = StringAt(strings, *rpath, file.path());
   if (runpath) info.runpath = StringAt(strings, *runpath, file.path());
   return info;

@@ -1,5 +1,7 @@
 #include "pack/ld_so_cache.h"
 
+#include <climits>
+
 #include <glob.h>
 
 #include <cstdint>
@@ -24,11 +26,13 @@ std::uint32_t ReadU32(std::string const& bytes, std::size_t offset) {
   return LoadLittleEndian<std::uint32_t>(bytes.data() + offset);
 }
 
-// Strings are offsets from the start of the file, NUL-terminated.
+// Strings are offsets from the start of the file, NUL-terminated, and no
+// longer than a path can be: entries that all name one huge string would
+// otherwise take the file's size once each.
 std::optional<std::string> StringAt(std::string const& bytes, std::uint32_t offset) {
   if (offset >= bytes.size()) return std::nullopt;
   std::size_t const end = bytes.find('\0', offset);
-  if (end == std::string::npos) return std::nullopt;
+  if (end == std::string::npos || end - offset >= PATH_MAX) return std::nullopt;
   return bytes.substr(offset, end - offset);
 }
 

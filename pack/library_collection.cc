@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <memory>
 
+#include "contents/build_record_name.h"
 #include "pack/pack_error.h"
+#include "pack/printable.h"
 
 std::vector<NeededLibrary> NeededLibraries(std::string const& appDir, std::string const& entryName,
                                            std::vector<AppEntry> const& entries,
@@ -16,8 +18,10 @@ std::vector<NeededLibrary> NeededLibraries(std::string const& appDir, std::strin
   request.addLibs = options.addLibs;
   request.excludeGlobs = options.excludeLibs;
   for (AppEntry const& entry : entries) {
-    if (entry.isDirectory) continue;
+    if (entry.IsDirectory() || entry.kind == RecordKind::TIMES) continue;
+    // A link at the top answers a need by its name as the file would.
     if (entry.parent == ".") request.topLevelNames.insert(entry.name);
+    if (!entry.IsFile()) continue;
     request.carried.push_back({appDir + "/" + RelativePath(entry), entry.sourcePath});
   }
   return ResolveLibraries(request, LibrarySearchSystem::OfThisMachine());
@@ -32,9 +36,17 @@ void AppendCollectedLibraries(std::vector<AppEntry>& entries,
   }
   for (NeededLibrary const& library : libraries) {
     if (library.status != NeededLibrary::Status::COLLECTED) continue;
+    // The soname becomes a file name at the top of the working directory.
+    if (library.soname.empty() || library.soname == "." || library.soname == ".." ||
+        library.soname.find('/') != std::string::npos ||
+        library.soname.find('\0') != std::string::npos || library.soname == BUILD_RECORD_NAME) {
+      ThrowPackError(library.path, "library name '" + Printable(library.soname) +
+                                       "' is not a plain file name; needed by " +
+                                       library.neededBy);
+    }
     for (AppEntry const& entry : entries) {
-      if (entry.isDirectory && entry.name == library.soname) {
-        ThrowPackError(library.soname, "collected library has the name of a top-level directory");
+      if (!entry.IsFile() && RelativePath(entry) == library.soname) {
+        ThrowPackError(library.soname, "collected library has the name of a top-level directory or link");
       }
     }
     struct stat status {};

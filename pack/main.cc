@@ -18,6 +18,7 @@
 #include "pack/packer.h"
 #include "pack/printable.h"
 #include "pack/scratch_cleanup.h"
+#include "pack/source_date_epoch.h"
 
 namespace {
 
@@ -26,7 +27,7 @@ constexpr char USAGE[] =
     "  nestbox-pack [OPTIONS] --entry NAME --output FILE APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --emit-asm FILE.S [--depfile FILE.d] APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --print-libs APPDIR\n"
-    "  nestbox-pack --list FILE [--all]\n"
+    "  nestbox-pack --list FILE [--all] [--long]\n"
     "  nestbox-pack --extract FILE DIR\n"
     "  nestbox-pack --help | --version\n"
     "\n"
@@ -49,6 +50,10 @@ constexpr char USAGE[] =
     "                    whose path relative to APPDIR matches the glob PATTERN; a\n"
     "                    PATTERN without '/' is matched against every name, e.g.\n"
     "                    --exclude __pycache__ --exclude '*.a' (repeatable)\n"
+    "  --classic-stream  write only directory and file records, as kits before\n"
+    "                    links and times did: every symbolic link is carried as\n"
+    "                    the file it points to, every hard link as a copy, and no\n"
+    "                    times are kept\n"
     "  --collect-libs    also carry, at the top level under their sonames, the shared\n"
     "                    libraries that the carried ELF files need (transitively),\n"
     "                    found as the dynamic loader finds them; the C library family\n"
@@ -69,6 +74,7 @@ constexpr char USAGE[] =
     "                    exit status 0 when nothing is missing, 1 otherwise\n"
     "  --list FILE       print the records that the deliverable FILE carries\n"
     "  --all             with --list: also print the padding records of --align\n"
+    "  --long            with --list: also print each entry's modification time\n"
     "  --extract FILE DIR\n"
     "                    write what the deliverable FILE carries into DIR as a run\n"
     "                    would (owner's permission bits only); DIR must be empty\n"
@@ -79,6 +85,8 @@ constexpr char USAGE[] =
     "Environment:\n"
     "  NESTBOX_CXX       C++ compiler driver used to link (default: the one that\n"
     "                    built nestbox-pack, else c++)\n"
+    "  SOURCE_DATE_EPOCH no time kept in the deliverable is later than this many\n"
+    "                    seconds since 1970\n"
     "\n"
     "Files:\n"
     "  ../lib/nestbox/libnestbox_launcher.a, from the directory of nestbox-pack:\n"
@@ -86,7 +94,7 @@ constexpr char USAGE[] =
     "\n"
     "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
     "--print-libs finds a library missing, 2 for a command line that is not\n"
-    "understood or an --output inside APPDIR. SIGINT, SIGTERM and SIGHUP stop a\n"
+    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop a\n"
     "pack, remove its scratch files and end nestbox-pack by the same signal.\n";
 
 int Run(CommandLine const& line) {
@@ -100,14 +108,19 @@ int Run(CommandLine const& line) {
   }
   bool const packing = line.entry || line.output || line.emitAsm || line.depfile ||
                        line.collectLibs || line.printLibs || !line.addLibs.empty() ||
-                       !line.excludeLibs.empty() || !line.excludes.empty() || line.align;
+                       !line.excludeLibs.empty() || !line.excludes.empty() || line.align ||
+                       line.classicStream;
   if (line.all && !line.list) throw UsageError("--all goes with --list only");
+  if (line.longListing && !line.list) throw UsageError("--long goes with --list only");
   if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
   if (line.list) {
     if (packing || !line.operands.empty()) {
       throw UsageError("--list takes a deliverable and nothing else");
     }
-    std::string const listing = ListDeliverable(*line.list, line.all);
+    ListingOptions listingOptions;
+    listingOptions.withPadding = line.all;
+    listingOptions.withTimes = line.longListing;
+    std::string const listing = ListDeliverable(*line.list, listingOptions);
     std::fwrite(listing.data(), 1, listing.size(), stdout);
     return 0;
   }
@@ -125,7 +138,9 @@ int Run(CommandLine const& line) {
   if (line.operands.size() > 1) throw UsageError("more than one application directory given");
   std::string const& appDir = line.operands[0];
   PackOptions options;
-  options.excludes = line.excludes;
+  options.tree.excludes = line.excludes;
+  options.tree.classic = line.classicStream;
+  if (!line.classicStream) options.tree.latestTime = SourceDateEpoch();
   options.align = line.align;
   options.libraries.collect = line.collectLibs || line.printLibs;
   options.libraries.addLibs = line.addLibs;

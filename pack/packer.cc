@@ -1,5 +1,7 @@
 #include "pack/packer.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -51,9 +53,18 @@ void CheckEntry(std::vector<AppEntry> const& entries, std::string const& appDir,
                 std::string const& entryName) {
   std::string const entryPath = appDir + "/" + entryName;
   for (AppEntry const& entry : entries) {
-    if (RelativePath(entry) != entryName) continue;
-    if (entry.isDirectory) ThrowPackError(entryPath, "entry executable is not a regular file");
-    if ((entry.mode & OWNER_EXECUTE) == 0) {
+    if (entry.kind == RecordKind::TIMES || RelativePath(entry) != entryName) continue;
+    if (entry.IsDirectory()) ThrowPackError(entryPath, "entry executable is not a regular file");
+    std::uint32_t mode = entry.mode;
+    if (!entry.IsFile()) {
+      // A link: what the run executes is the file it leads to, in the tree.
+      struct stat status {};
+      if (::stat(entry.sourcePath.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        ThrowPackError(entryPath, "entry executable is a link to no regular file");
+      }
+      mode = status.st_mode;
+    }
+    if ((mode & OWNER_EXECUTE) == 0) {
       ThrowPackError(entryPath, "entry executable lacks the owner's execute permission");
     }
     CheckEntryFormat(entry.sourcePath);
@@ -68,7 +79,7 @@ void WriteStreamFile(std::vector<AppEntry> const& entries, PendingFile& file) {
 
 void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const& appDir) {
   for (AppEntry const& entry : entries) {
-    if (entry.name == BUILD_RECORD_NAME && (entry.isDirectory || entry.parent == ".")) {
+    if (entry.name == BUILD_RECORD_NAME && (entry.IsDirectory() || entry.parent == ".")) {
       ThrowPackError(appDir + "/" + BUILD_RECORD_NAME,
                      "the launcher keeps a file of this name in the working directory; "
                      "rename it or leave it out with --exclude");
@@ -92,7 +103,7 @@ void CheckStreamAlignment(std::string const& linkedPath, std::string const& outp
 std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
                                          PackOptions const& options) {
   CheckEntryNameForm(entryName);
-  std::vector<AppEntry> entries = WalkAppTree(appDir, options.excludes);
+  std::vector<AppEntry> entries = WalkAppTree(appDir, options.tree);
   CheckNoBuildIdFile(entries, appDir);
   CheckEntry(entries, appDir, entryName);
   if (options.libraries.collect) {
@@ -112,7 +123,7 @@ bool PrintLibraries(std::string const& appDirArgument, std::string const& entryN
                     PackOptions const& options) {
   std::string const appDir = WithoutTrailingSlashes(appDirArgument);
   CheckEntryNameForm(entryName);
-  std::vector<AppEntry> const entries = WalkAppTree(appDir, options.excludes);
+  std::vector<AppEntry> const entries = WalkAppTree(appDir, options.tree);
   CheckEntry(entries, appDir, entryName);
   std::vector<NeededLibrary> const libraries =
       NeededLibraries(appDir, entryName, entries, options.libraries);
@@ -169,7 +180,11 @@ void EmitContentsAssembly(std::string const& appDirArgument, std::string const& 
   if (!depfilePath.empty()) {
     std::vector<std::string> inputs;
     for (AppEntry const& entry : entries) {
-      if (entry.isDirectory && IsPaddingName(entry.name)) continue;
+      if (entry.sourcePath.empty()) continue;  // padding and times
+      // A link carried as a link may dangle, which a build tool would take
+      // for a missing input at every build; replacing it changes its
+      // directory, which is listed.
+      if (entry.kind == RecordKind::SYMLINK) continue;
       inputs.push_back(AbsolutePath(entry.sourcePath));
       if (!entry.linkTarget.empty()) inputs.push_back(entry.linkTarget);
     }

@@ -7,8 +7,8 @@
 #include "pack/library_collection.h"
 
 struct PackOptions {
-  // Patterns of paths in the application directory to leave out.
-  std::vector<std::string> excludes;
+  // Which entries the walk leaves out, whether it writes links and times.
+  TreeOptions tree;
   LibraryOptions libraries;
   // Pad the stream so that every file of ALIGNED_FILE_MIN bytes or more
   // starts at a multiple of DATA_ALIGNMENT in the deliverable file.
@@ -17,8 +17,8 @@ struct PackOptions {
 
 // The entries of appDir in stream order, checked for what a deliverable
 // needs: entryName is a relative path without ".", ".." or empty components
-// that names a carried regular file with the owner's execute bit, and the
-// is an executable for the target, no top-level entry takes the launcher's
+// that names a carried regular file (or a link to one) with the owner's
+// execute bit, and that is an executable for the target, no top-level entry takes the launcher's
 // own file name, and the stream stays within MAX_STREAM_SIZE. With library
 // collection, the libraries found are appended as top-level files; with
 // alignment, padding records go in front of the large files. Raises a

@@ -16,7 +16,8 @@ namespace scratch_cleanup {
 namespace {
 
 constexpr int SLOTS = 8;
-constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+// SIGQUIT (^\) is a stop by hand as much as ^C is.
+constexpr int SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 struct Slot {
   char path[PATH_MAX];

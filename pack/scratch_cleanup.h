@@ -7,7 +7,7 @@
 
 // What an interrupted pack must take away. Scratch directories, temporary
 // files and the process group of a running compiler are registered here
-// while they exist; on SIGINT, SIGTERM or SIGHUP the handler kills that
+// while they exist; on SIGINT, SIGTERM, SIGHUP or SIGQUIT the handler kills that
 // group, reaps every process of it, removes every registered file and
 // directory (with the plain files in it) and then lets the signal end the
 // tool as it would have without a handler. Everything the handler touches

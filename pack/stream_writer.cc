@@ -124,17 +124,32 @@ void CopyFileData(AppEntry const& file, BufferedOutput& output) {
   if (got > 0) ThrowPackError(file.sourcePath, "changed while being packed");
 }
 
+std::uint64_t RecordOverhead(RecordKind kind) {
+  switch (kind) {
+    case RecordKind::DIRECTORY:
+      return DIRECTORY_RECORD_OVERHEAD;
+    case RecordKind::SYMLINK:
+    case RecordKind::HARD_LINK:
+      return LINK_RECORD_OVERHEAD;
+    case RecordKind::TIMES:
+      return TIMES_RECORD_OVERHEAD;
+    case RecordKind::FILE:
+      break;
+  }
+  return FILE_RECORD_OVERHEAD;
+}
+
 }  // namespace
 
 std::uint64_t StreamSize(std::vector<AppEntry> const& entries) {
   std::uint64_t total = 0;
   for (AppEntry const& entry : entries) {
-    std::uint64_t record = entry.isDirectory ? DIRECTORY_RECORD_OVERHEAD : FILE_RECORD_OVERHEAD;
-    record = SaturatingAdd(record, entry.name.size());
-    if (!entry.isDirectory) {
+    std::uint64_t record = SaturatingAdd(RecordOverhead(entry.kind), entry.name.size());
+    if (entry.IsFile()) record = SaturatingAdd(record, entry.size);
+    if (entry.IsFile() || entry.kind == RecordKind::SYMLINK || entry.kind == RecordKind::HARD_LINK) {
       record = SaturatingAdd(record, entry.parent.size());
-      record = SaturatingAdd(record, entry.size);
     }
+    record = SaturatingAdd(record, entry.target.size());
     total = SaturatingAdd(total, record);
   }
   return total;
@@ -145,15 +160,27 @@ void WriteStream(std::vector<AppEntry> const& entries, int outputFd,
   BufferedOutput output(outputFd, outputPath);
   for (AppEntry const& entry : entries) {
     output.PutString(entry.name);
-    output.PutUInt(entry.isDirectory ? 1 : 0, 1);
-    if (entry.isDirectory) {
-      output.PutUInt(entry.mode, 4);
-      continue;
+    output.PutUInt(static_cast<std::uint8_t>(entry.kind), 1);
+    switch (entry.kind) {
+      case RecordKind::DIRECTORY:
+        output.PutUInt(entry.mode, 4);
+        break;
+      case RecordKind::SYMLINK:
+      case RecordKind::HARD_LINK:
+        output.PutString(entry.parent);
+        output.PutString(entry.target);
+        break;
+      case RecordKind::TIMES:
+        output.PutUInt(static_cast<std::uint64_t>(entry.seconds), 8);
+        output.PutUInt(entry.nanoseconds, 4);
+        break;
+      case RecordKind::FILE:
+        output.PutString(entry.parent);
+        output.PutUInt(entry.size, 8);
+        output.PutUInt(entry.mode, 4);
+        CopyFileData(entry, output);
+        break;
     }
-    output.PutString(entry.parent);
-    output.PutUInt(entry.size, 8);
-    output.PutUInt(entry.mode, 4);
-    CopyFileData(entry, output);
   }
   output.Flush();
 }

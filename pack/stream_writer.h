@@ -16,9 +16,7 @@ inline constexpr std::uint64_t MAX_STREAM_SIZE = 2'000'000'000;
 // (saturating at UINT64_MAX).
 std::uint64_t StreamSize(std::vector<AppEntry> const& entries);
 
-// Writes the records end to end: little-endian integers, strings as a
-// 32-bit length and the bytes, no header or padding. Directory record:
-// name, flag 1, mode. File record: name, flag 0, parent, size, mode, data.
+// Writes the records end to end, in the grammar of contents/contents_record.h.
 // File data is read from each entry's sourcePath; a file whose size is no
 // longer what the walk saw is refused rather than carried half-changed.
 // Failures raise a PackError naming the file read or outputPath.

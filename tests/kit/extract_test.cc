@@ -49,7 +49,7 @@ Tree ExpectedTree() {
       {"caf\xc3\xa9", {'f', 0700, "setuid"}},
       {"lib", {'d', 0700, ""}},
       {"lib/empty", {'f', 0600, ""}},
-      {"lib/link", {'f', 0600, "blank"}},
+      {"lib/link", {'l', 0777, "../a b"}},  // a link inside the tree stays a link
       {"lib/sub", {'d', 0700, ""}},
       {"lib/sub/deep", {'f', 0600, "deep data"}},
       {"zz-big", {'f', 0400, std::string(BIG_FILE_SIZE, 'z')}},

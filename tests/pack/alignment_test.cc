@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "contents/contents_reader.h"
+#include "contents/contents_record.h"
 #include "pack/alignment.h"
 #include "pack/deliverable_contents.h"
 #include "pack/stream_writer.h"
@@ -28,7 +29,7 @@ AppEntry File(std::string name, std::uint64_t size, std::string parent = ".") {
 
 AppEntry Directory(std::string name) {
   AppEntry entry;
-  entry.isDirectory = true;
+  entry.kind = RecordKind::DIRECTORY;
   entry.name = std::move(name);
   entry.mode = 0755;
   return entry;
@@ -53,14 +54,14 @@ TEST_P(PaddingLayout, StartsEveryLargeFileOnABoundaryAtLittleCost) {
   for (AppEntry const& entry : padded) {
     std::uint64_t const record = StreamSize({entry});
     offset += record;
-    if (entry.isDirectory && IsPaddingName(entry.name)) {
+    if (entry.IsDirectory() && IsPaddingName(entry.name)) {
       EXPECT_LE(entry.name.size(), MAX_PADDING_NAME);
       EXPECT_EQ(entry.name.find_first_not_of('/', 1), std::string::npos) << entry.name;
       paddingSinceLastFile += record;
       continue;
     }
     kept.push_back(entry);
-    if (!entry.isDirectory && entry.size >= ALIGNED_FILE_MIN) {
+    if (entry.IsFile() && entry.size >= ALIGNED_FILE_MIN) {
       EXPECT_EQ((offset - entry.size) % DATA_ALIGNMENT, 0u) << RelativePath(entry);
       // Less than a block, or a block and one gap too small for a record.
       EXPECT_LT(paddingSinceLastFile, DATA_ALIGNMENT + 11) << RelativePath(entry);
@@ -129,18 +130,11 @@ std::map<std::string, std::uint64_t> DataOffsets(std::string const& deliverable)
   std::string_view const stream = contents.stream();
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   std::map<std::string, std::uint64_t> offsets;
-  while (!reader.IsEnd()) {
-    std::string const name = reader.ReadString();
-    if (reader.ReadBool()) {
-      reader.ReadUInt32();
-      continue;
-    }
-    std::string const parent = reader.ReadString();
-    std::uint64_t const size = reader.ReadUInt64();
-    reader.ReadUInt32();
-    char const* const data = reader.ReadBinary(size);
-    offsets[parent == "." ? name : parent + "/" + name] =
-        contents.streamFileOffset() + static_cast<std::uint64_t>(data - stream.data());
+  ContentsRecord record;
+  while (ReadContentsRecord(reader, record)) {
+    if (record.kind != RecordKind::FILE) continue;
+    offsets[record.Path()] =
+        contents.streamFileOffset() + static_cast<std::uint64_t>(record.data - stream.data());
   }
   return offsets;
 }

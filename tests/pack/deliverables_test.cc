@@ -61,6 +61,26 @@ TEST(PackDeliverables, CarryTheirApplicationAsDotThenFiveExecutableFiles) {
   }
 }
 
+// Their six records are the classic stream's, byte for byte: a directory
+// record "." with mode 0755 first, then file records alone, and no times, so
+// the deliverables stay the same whenever the build touches the files.
+TEST(PackDeliverables, KeepTheClassicStream) {
+  for (Product const& product : Products()) {
+    SCOPED_TRACE(product.name);
+    RunResult const list = RunPack({"--list", "--long", product.deliverable});
+    ASSERT_EQ(list.status, 0) << list.err;
+    std::vector<std::string> const lines = Lines(list.out);
+    ASSERT_EQ(lines.size(), 7u) << list.out;
+    EXPECT_EQ(lines[0], "d 0755 - .");
+    for (std::size_t i = 1; i < 6; ++i) {
+      EXPECT_EQ(lines[i].rfind("f 0755 ", 0), 0u) << lines[i];
+      EXPECT_NE(lines[i].find(" - "), std::string::npos) << lines[i];
+    }
+    std::string const bytes = ReadFile(product.deliverable);
+    EXPECT_NE(bytes.find(std::string("\x01\x00\x00\x00.\x01\xed\x01\x00\x00", 10)), std::string::npos);
+  }
+}
+
 TEST(PackDeliverables, NeedOnlyTheCLibrary) {
 #ifdef NESTBOX_SANITIZED
   GTEST_SKIP() << "a sanitized build links the sanitizer runtimes into every deliverable";

@@ -2,6 +2,7 @@
 // of a packed tree, the stream bytes themselves, and where the linked
 // executable holds them.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ TEST(PackListing, ShowsNestedTreeWithOddNamesAndModesInStreamOrder) {
       "f 4755 6 caf\xc3\xa9",
       "d 0755 lib",
       "f 0600 0 lib/empty",
-      "f 0640 5 lib/link",  // the link's target, carried as a file
+      "l lib/link -> ../a b",
       "d 0750 lib/sub",
       "f 0644 9 lib/sub/deep",
       "entry bin/Tool",
@@ -77,10 +78,13 @@ void MakeSmallTree(std::string const& app) {
   WriteFile(app + "/run", "#!", 0755);  // the shortest script there is
 }
 
-TEST(PackStream, WritesRecordsByteForByte) {
+// Directory and file records alone, as every kit before links and times wrote
+// them: the stream of the build's own deliverables.
+TEST(PackStream, WritesClassicRecordsByteForByte) {
   ScratchDir const scratch;
   MakeSmallTree(scratch / "app");
-  RunResult const emit = RunPack({"--entry", "run", "--emit-asm", scratch / "c.S", scratch / "app"});
+  RunResult const emit = RunPack(
+      {"--classic-stream", "--entry", "run", "--emit-asm", scratch / "c.S", scratch / "app"});
   ASSERT_EQ(emit.status, 0) << emit.err;
   std::string const expected =
       "01000000" "2e" "01" "ed010000"                       // "." directory 0755
@@ -89,6 +93,41 @@ TEST(PackStream, WritesRecordsByteForByte) {
       "0100000000000000" "80010000" "78"                    //   size 1, 0600, "x"
       "03000000" "72756e" "00" "01000000" "2e"              // file "run" in "."
       "0200000000000000" "ed010000" "2321";                 //   size 2, 0755, "#!"
+  EXPECT_EQ(Hex(ReadFile(scratch / "c.S.stream")), expected);
+}
+
+void SetTimes(std::string const& path, time_t seconds, long nanoseconds) {
+  timespec const times[2] = {{seconds, nanoseconds}, {seconds, nanoseconds}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// The default stream: a file's second name as a hard link, a link inside the
+// tree as a link, every entry but the top and hard links followed by its
+// time.
+TEST(PackStream, WritesLinkAndTimesRecordsByteForByte) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app, 0755);
+  WriteFile(app + "/a", "x", 0644);
+  ASSERT_EQ(::link((app + "/a").c_str(), (app + "/b").c_str()), 0);
+  ASSERT_EQ(::symlink("a", (app + "/c").c_str()), 0);
+  WriteFile(app + "/run", "#!", 0755);
+  SetTimes(app + "/a", 1000000000, 5);
+  SetTimes(app + "/c", 1000000001, 0);
+  SetTimes(app + "/run", 1000000002, 0);
+  RunResult const emit = RunPack({"--entry", "run", "--emit-asm", scratch / "c.S", app});
+  ASSERT_EQ(emit.status, 0) << emit.err;
+  std::string const expected =
+      "01000000" "2e" "01" "ed010000"                       // "." directory 0755
+      "01000000" "61" "00" "01000000" "2e"                  // file "a" in "."
+      "0100000000000000" "a4010000" "78"                    //   size 1, 0644, "x"
+      "01000000" "61" "54" "00ca9a3b00000000" "05000000"    // times of "a": 10^9 s 5 ns
+      "01000000" "62" "48" "01000000" "2e" "01000000" "61"  // "b" in ".": hard link to "a"
+      "01000000" "63" "4c" "01000000" "2e" "01000000" "61"  // "c" in ".": link to "a"
+      "01000000" "63" "54" "01ca9a3b00000000" "00000000"    // times of "c"
+      "03000000" "72756e" "00" "01000000" "2e"              // file "run" in "."
+      "0200000000000000" "ed010000" "2321"                  //   size 2, 0755, "#!"
+      "03000000" "72756e" "54" "02ca9a3b00000000" "00000000";
   EXPECT_EQ(Hex(ReadFile(scratch / "c.S.stream")), expected);
 }
 

@@ -4,6 +4,7 @@
 // that leaves nothing behind.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -50,6 +51,32 @@ TEST(PackExclude, LeavesOutMatchingFilesAndDirectoriesWithTheirSubtrees) {
   EXPECT_EQ(Lines(list.out), (std::vector<std::string>{
                                  "d 0755 .", "f 0644 42 docs.txt", "f 0644 1 keep.py", "d 0755 lib",
                                  "f 0644 6 lib/libx.so", "f 0755 10 run", "entry run"}));
+}
+
+// Names that begin with a dot are names like any other (secrets often hide
+// behind one), and a leading "/" anchors a pattern at the application
+// directory.
+TEST(PackExclude, MatchesDotNamesAndAnchorsALeadingSlash) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  WriteFile(app + "/.server.pem", "secret", 0600);
+  MakeDir(app + "/keys");
+  WriteFile(app + "/keys/.id.pem", "secret", 0600);
+  WriteFile(app + "/keys/cert", "public", 0644);
+  WriteFile(app + "/cache", "top", 0644);
+  MakeDir(app + "/sub");
+  WriteFile(app + "/sub/cache", "kept: the pattern is anchored", 0644);
+
+  RunResult const pack = RunPack({"--exclude", "*.pem", "--exclude", "/cache", "--entry", "run",
+                                  "--output", scratch / "d", app});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  RunResult const list = RunPack({"--list", scratch / "d"});
+  EXPECT_EQ(Lines(list.out),
+            (std::vector<std::string>{"d 0755 .", "d 0755 keys", "f 0644 6 keys/cert",
+                                      "f 0755 10 run", "d 0755 sub", "f 0644 29 sub/cache",
+                                      "entry run"}));
 }
 
 TEST(PackDirectoryModes, StoresEveryDirectoryWithTheOwnersReadWriteAndSearchBits) {
@@ -173,8 +200,20 @@ class HangingPack {
   std::optional<nestbox::sandbox::Process> process_;
 };
 
+// SIGQUIT's default action dumps core: none is wanted from these packs.
+struct NoCoreDumps {
+  NoCoreDumps() {
+    ::getrlimit(RLIMIT_CORE, &old);
+    rlimit const none{0, old.rlim_max};
+    ::setrlimit(RLIMIT_CORE, &none);
+  }
+  ~NoCoreDumps() { ::setrlimit(RLIMIT_CORE, &old); }
+  rlimit old{};
+};
+
 TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
-  for (int const signal : {SIGINT, SIGTERM, SIGHUP}) {
+  NoCoreDumps const noCoreDumps;
+  for (int const signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(signal));
     ScratchDir const scratch;
     HangingPack pack(scratch, {});

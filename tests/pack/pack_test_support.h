@@ -35,7 +35,7 @@ std::string ReadFile(std::string const& path);
 // A tree with every kind of record and mode a stream carries: nested
 // directories, group, other and set-user-ID bits, empty and large files,
 // names with control bytes, blanks, backslashes and bytes above 127, and a
-// symbolic link (carried as the file it points to).
+// symbolic link that stays inside the tree (carried as a link).
 void MakeVariedTree(std::string const& app);
 // A tree that packs fine until a case spoils it: an entry script "run",
 // "data" and "sub/more".

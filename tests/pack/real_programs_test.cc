@@ -1,75 +1,27 @@
 // Real programs of this machine packed with --collect-libs and run where
-// the library directory holds only the C library family: a mount namespace
-// in which /usr/lib/x86_64-linux-gnu is a folder of copies of the files
-// that the libc6 package puts there. Each deliverable must give the output
-// that the system's own program gives with all its libraries in place.
+// the library directory holds only the C library family (c_library_only.h).
+// Each deliverable must give the output that the system's own program gives
+// with all its libraries in place.
 
-#include <fcntl.h>
-#include <linux/mount.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "c_library_only.h"
 #include "pack_test_support.h"
 #include "sandbox/sandbox.h"
-#include "support/unique_fd.h"
 
 namespace packtest {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char LIBRARY_DIR[] = "/usr/lib/x86_64-linux-gnu";
 constexpr char INSTALLED[] = "/tmp/apps/program";
 constexpr char INPUT_IN_SANDBOX[] = "/tmp/apps/input.txt";
 constexpr char INPUT_TEXT[] = "fetched through file://, byte for byte\n";
-
-// A copy of the C library family's files of LIBRARY_DIR, as the libc6
-// package lists them, with an empty gconv folder to bind the real one on.
-void StageCLibraryOnly(std::string const& stage) {
-  RunResult const listing = RunProgram({"dpkg", "-L", "libc6"});
-  ASSERT_EQ(listing.status, 0) << listing.err;
-  MakeDir(stage);
-  MakeDir(stage + "/gconv");
-  int copied = 0;
-  for (std::string const& path : Lines(listing.out)) {
-    fs::path const file(path);
-    std::string const dir = file.parent_path();
-    if (dir != LIBRARY_DIR && dir != "/lib/x86_64-linux-gnu") continue;
-    fs::path const target = fs::path(stage) / file.filename();
-    if (fs::is_directory(fs::symlink_status(file))) continue;
-    fs::copy(file, target, fs::copy_options::copy_symlinks);
-    ++copied;
-  }
-  ASSERT_GT(copied, 10) << "libc6 lists too few files in " << LIBRARY_DIR;
-}
-
-// A detached copy of the mount at `path`, taken before the sandbox's mounts
-// can hide it (the build tree may lie under /tmp).
-UniqueFd CloneMount(std::string const& path) {
-  return UniqueFd(static_cast<int>(
-      ::syscall(SYS_open_tree, AT_FDCWD, path.c_str(), OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC)));
-}
-
-// Empty on success, else why the mount could not be made (in a user
-// namespace of our own, a host mount may not be attached).
-std::string Attach(UniqueFd const& tree, std::string const& target) {
-  if (::syscall(SYS_move_mount, tree.get(), "", AT_FDCWD, target.c_str(),
-                MOVE_MOUNT_F_EMPTY_PATH) == 0) {
-    return "";
-  }
-  return "cannot mount the C-library-only folder at " + target + ": " + std::strerror(errno);
-}
 
 struct Program {
   char const* label;
@@ -170,22 +122,14 @@ TEST_P(PackRealProgram, RunsWithOnlyTheCLibraryOnTheMachine) {
     expected.push_back(system.out);
   }
 
-  StageCLibraryOnly(scratch / "c-only");
-  UniqueFd const stage = CloneMount(scratch / "c-only");
-  if (!stage) GTEST_SKIP() << "cannot copy a mount (open_tree): " << std::strerror(errno);
-  UniqueFd const gconv = CloneMount(std::string(LIBRARY_DIR) + "/gconv");
-  if (!gconv) GTEST_SKIP() << "cannot copy a mount (open_tree): " << std::strerror(errno);
   WriteFile(scratch / "input.txt", INPUT_TEXT);
-
-  nestbox::sandbox::SandboxOptions options;
-  options.install.push_back({scratch / "program", INSTALLED, 0755});
-  options.install.push_back({scratch / "input.txt", INPUT_IN_SANDBOX, 0644});
+  CLibraryOnlyOptions options;
+  options.install = {{scratch / "program", INSTALLED, 0755},
+                     {scratch / "input.txt", INPUT_IN_SANDBOX, 0644}};
   std::string reason;
-  std::unique_ptr<nestbox::sandbox::Sandbox> sandbox = nestbox::sandbox::Sandbox::Enter(options, &reason);
-  if (!sandbox) GTEST_SKIP() << reason;
-  std::string failure = Attach(stage, LIBRARY_DIR);
-  if (failure.empty()) failure = Attach(gconv, std::string(LIBRARY_DIR) + "/gconv");
-  if (!failure.empty()) GTEST_SKIP() << failure;
+  std::unique_ptr<CLibraryOnlyMachine> const machine =
+      CLibraryOnlyMachine::Enter(scratch.path(), options, &reason);
+  if (!machine) GTEST_SKIP() << reason;
 
   // The machine is what it should be: the system's program cannot start.
   nestbox::sandbox::SpawnOptions system;

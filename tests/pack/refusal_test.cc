@@ -73,13 +73,13 @@ std::vector<Refusal> Refusals() {
        },
        .named = "app/sub/null", .problem = "device", .needsRoot = true},
       {.label = "dangling link",
-       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("gone", (app + "/sub/link").c_str()), 0); },
+       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("../../gone", (app + "/sub/link").c_str()), 0); },
        .named = "app/sub/link", .problem = "dangling"},
       {.label = "link loop",
-       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("loop", (app + "/loop").c_str()), 0); },
+       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("../app/loop", (app + "/loop").c_str()), 0); },
        .named = "app/loop", .problem = "dangling"},
       {.label = "link to a directory",
-       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("sub", (app + "/dirlink").c_str()), 0); },
+       .spoil = [](std::string const& app) { ASSERT_EQ(::symlink("../app/sub", (app + "/dirlink").c_str()), 0); },
        .named = "app/dirlink", .problem = "directory"},
       {.label = "unreadable file",
        .spoil = [](std::string const& app) { ASSERT_EQ(::chmod((app + "/data").c_str(), 0), 0); },
@@ -206,7 +206,7 @@ TEST(PackRefusals, EmitAsmLeavesNothingBehindEither) {
   ScratchDir const scratch;
   MakeValidTree(scratch / "app");
   MakeDir(scratch / "out");
-  ASSERT_EQ(::symlink("gone", (scratch / "app/link").c_str()), 0);
+  ASSERT_EQ(::symlink("../gone", (scratch / "app/link").c_str()), 0);
   RunResult const result = RunPack({"--entry", "run", "--emit-asm", scratch / "out/c.S",
                                     "--depfile", scratch / "out/c.d", scratch / "app"});
   EXPECT_EQ(result.status, 1);

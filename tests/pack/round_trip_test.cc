@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,11 @@ Tree TreeAt(std::string const& top, std::string const& relative = "") {
     if (S_ISDIR(status.st_mode)) {
       tree[path] = {true, static_cast<mode_t>(status.st_mode & 07777), ""};
       tree.merge(TreeAt(top, path));
+    } else if (S_ISLNK(status.st_mode)) {
+      char target[4096];
+      ssize_t const length = ::readlink((top + "/" + path).c_str(), target, sizeof target);
+      EXPECT_GE(length, 0) << path;
+      tree[path] = {false, 0, "-> " + std::string(target, static_cast<std::size_t>(std::max<ssize_t>(length, 0)))};
     } else {
       EXPECT_TRUE(S_ISREG(status.st_mode)) << path;
       tree[path] = {false, static_cast<mode_t>(status.st_mode & 07777), ReadFile(top + "/" + path)};
@@ -110,7 +116,7 @@ TEST_F(PackRoundTrip, ExtractsThePackedTreeWithTheOwnersBits) {
       {"caf\xc3\xa9", {false, 0700, "setuid"}},
       {"lib", {true, 0700, ""}},
       {"lib/empty", {false, 0600, ""}},
-      {"lib/link", {false, 0600, "blank"}},
+      {"lib/link", {false, 0, "-> ../a b"}},
       {"lib/sub", {true, 0700, ""}},
       {"lib/sub/deep", {false, 0600, "deep data"}},
       // The launcher's record of the build: the deliverable's build-id.

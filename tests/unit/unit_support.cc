@@ -55,6 +55,21 @@ StreamBuilder& StreamBuilder::FileHeader(std::string const& parent,
   return String(name).Flag(0).String(parent).UInt64(declaredSize).UInt32(mode);
 }
 
+StreamBuilder& StreamBuilder::Symlink(std::string const& parent, std::string const& name,
+                                      std::string const& target) {
+  return String(name).Flag('L').String(parent).String(target);
+}
+
+StreamBuilder& StreamBuilder::HardLink(std::string const& parent, std::string const& name,
+                                       std::string const& target) {
+  return String(name).Flag('H').String(parent).String(target);
+}
+
+StreamBuilder& StreamBuilder::Times(std::string const& path, std::int64_t seconds,
+                                    std::uint32_t nanoseconds) {
+  return String(path).Flag('T').UInt64(static_cast<std::uint64_t>(seconds)).UInt32(nanoseconds);
+}
+
 StreamBuilder& StreamBuilder::String(std::string const& text) {
   return UInt32(static_cast<std::uint32_t>(text.size())).Raw(text);
 }

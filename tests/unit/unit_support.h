@@ -49,6 +49,13 @@ class StreamBuilder {
                             std::uint64_t declaredSize,
                             std::uint32_t mode = 0755);
 
+  StreamBuilder& Symlink(std::string const& parent, std::string const& name,
+                         std::string const& target);
+  StreamBuilder& HardLink(std::string const& parent, std::string const& name,
+                          std::string const& target);
+  StreamBuilder& Times(std::string const& path, std::int64_t seconds,
+                       std::uint32_t nanoseconds = 0);
+
   StreamBuilder& String(std::string const& text);
   StreamBuilder& Flag(unsigned char value);
   StreamBuilder& UInt32(std::uint32_t value);
