@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 
+#include "support/syslogger.h"
 #include "support/unique_fd.h"
 #include "unit_support.h"
 #include "workdir/lock_file.h"
@@ -38,6 +39,10 @@ class LockFileTest : public ::testing::Test {
 
 TEST_F(LockFileTest, CreatesLocksAndRemovesTheFile) {
   std::string const path = dir.Join("app.lock");
+  // The C library's log connection opens or closes at the first entry after
+  // whatever an earlier case in this process did to /dev/log: settled
+  // first, so that only the lock file's descriptors are counted.
+  Log("counting descriptors");
   int const fdsBefore = CountOpenFds();
   {
     LockFile lock(path);
