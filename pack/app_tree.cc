@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -122,6 +123,7 @@ class Walker {
       file.name = name;
       file.parent = relativeDir;
       file.sourcePath = path;
+      std::string outwardTarget;
       if (S_ISLNK(status.st_mode) && !options_.classic) {
         std::string target = ReadLink(path);
         if (SymlinkStaysInside(relative, target)) {
@@ -131,9 +133,18 @@ class Walker {
           AddTimes(relative, status);
           continue;
         }
+        outwardTarget = std::move(target);
       }
       if (S_ISLNK(status.st_mode)) {
         FollowLink(path, status, file.linkTarget);
+        // Said every time: a tree that holds many such links grows by a
+        // copy for each, which its packer should know of.
+        if (!options_.classic) {
+          std::fprintf(stderr,
+                       "nestbox-pack: note: %s -> %s leads outside the application "
+                       "directory: carried as a copy of what it points to\n",
+                       relative.c_str(), outwardTarget.c_str());
+        }
       } else if (!S_ISREG(status.st_mode)) {
         ThrowPackError(path, std::string("cannot be carried: it is ") +
                                  KindOf(status.st_mode));

@@ -65,6 +65,13 @@ TEST(PackLinks, KeepsLinksInsideTheTreeAndTimesThroughListAndExtract) {
   RunResult const pack =
       RunPack({"--entry", "bin/python3", "--output", scratch / "packed", scratch / "app"});
   ASSERT_EQ(pack.status, 0) << pack.err;
+  // The packer says which links it carried as copies, and only those.
+  EXPECT_EQ(pack.err,
+            "nestbox-pack: note: absolute -> " + scratch / "outside" +
+                " leads outside the application directory: carried as a copy of what it "
+                "points to\n"
+                "nestbox-pack: note: climbing -> ../outside leads outside the application "
+                "directory: carried as a copy of what it points to\n");
 
   RunResult const list = RunPack({"--list", scratch / "packed"});
   ASSERT_EQ(list.status, 0) << list.err;
