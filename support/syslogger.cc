@@ -46,6 +46,11 @@ void Syslogger::LogFailure(std::exception const& error) {
 
 void Syslogger::LogInfo(char const* text) { LogImpl(LOG_INFO, text); }
 
+void Syslogger::Reconnect() {
+  closelog();
+  openlog(IDENTITY, LOG_PID, LOG_USER);
+}
+
 void Syslogger::LogImpl(int priority, char const* text) {
   syslog(priority, "%s", text);
   Trace(text);

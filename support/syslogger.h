@@ -23,6 +23,9 @@ class Syslogger {
   // application's alone.
   void LogFailure(std::exception const& error);
   void LogInfo(char const* text);
+  // Drops the connection to the log, to be made again at the next entry:
+  // for a process that is about to close every descriptor it inherited.
+  void Reconnect();
 
  private:
   // Texts go to syslog as data, never as a format: a '%' in a path stays.

@@ -1,3 +1,5 @@
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +11,7 @@
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/system_error.h"
+#include "workdir/background_erasure.h"
 #include "workdir/extracted_app.h"
 #include "workdir/lock_file.h"
 #include "workdir/private_dir.h"
@@ -34,20 +37,62 @@ void ExtractedApp::Cleanup() {
   }
 
   if (!keepContents) {
-    // The exclusive lock stays until the directory is gone, so that no run
-    // can take it up meanwhile, whatever lock file it waits on.
-    try {
-      Log("Erasing contents at " + dirPath);
-      EraseDirContents(dirFd.get());
-      RemoveWorkingDirectory();
-    } catch (std::exception const&) {
-      ::flock(dirFd.get(), LOCK_UN);
-      throw;
-    }
+    Log("Erasing contents at " + dirPath);
+    // Moved aside under the lock file, the directory's name is free for the
+    // next run at once, and its erasure need not hold up the caller.
+    UniqueFd parent;
+    std::string movedName;
+    bool const moved = !privateRun && MoveAside(parent, movedName);
+    if (!moved) EraseHeldDirectory(-1, "");
     if (!privateRun) SweepLeftoverWorkingDirs(parentDir, execName, userName);
+    if (moved) {
+      lock.reset();  // the erasing process needs only the directory's lock
+      if (!EraseInBackground(parent.get(), movedName, dirFd.get())) {
+        EraseHeldDirectory(parent.get(), movedName);
+      }
+    }
   }
   ::flock(dirFd.get(), LOCK_UN);
   dirFd.reset();
+}
+
+void ExtractedApp::EraseHeldDirectory(int parentFd, std::string const& name) {
+  // The exclusive lock stays until the directory is gone, so that no run
+  // can take it up meanwhile, whatever lock file it waits on.
+  try {
+    EraseDirContents(dirFd.get());
+    if (parentFd < 0) {
+      RemoveWorkingDirectory();
+    } else {
+      RemoveEmptiedDirectoryAt(parentFd, name, dirFd.get());
+    }
+  } catch (std::exception const&) {
+    ::flock(dirFd.get(), LOCK_UN);
+    throw;
+  }
+}
+
+bool ExtractedApp::MoveAside(UniqueFd& parent, std::string& movedName) const {
+  parent.reset(::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  std::string const name = GetName(dirPath);
+  struct stat named;
+  struct stat held;
+  // Only while the name still leads to the directory we hold.
+  if (!parent || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ::fstat(dirFd.get(), &held) != 0 || named.st_dev != held.st_dev ||
+      named.st_ino != held.st_ino) {
+    return false;
+  }
+  for (int number = 0; number < MOVED_NAMES; ++number) {
+    movedName = CreateMovedDirName(execName, userName, number);
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), movedName.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      return true;
+    }
+    // Taken by a directory still being erased, or by anything else.
+    if (errno != EEXIST) return false;
+  }
+  return false;
 }
 
 void ExtractedApp::RemoveWorkingDirectory() const {

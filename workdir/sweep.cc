@@ -13,6 +13,7 @@
 #include "support/paths.h"
 #include "support/syslogger.h"
 #include "support/unique_fd.h"
+#include "workdir/background_erasure.h"
 #include "workdir/extracted_app.h"
 #include "workdir/private_dir.h"
 
@@ -65,7 +66,12 @@ std::vector<std::string> LeftoverNames(int parentFd, std::string const& launcher
   DirStream stream(rawStream);
   while (dirent const* const entry = ::readdir(stream.get())) {
     auto const attempt = attempts.find(entry->d_name);
-    if (attempt != attempts.end()) found.emplace_back(attempt->second, attempt->first);
+    if (attempt != attempts.end()) {
+      found.emplace_back(attempt->second, attempt->first);
+    } else if (IsMovedDirName(entry->d_name, launcherName, userName)) {
+      // Moved aside by a run whose erasing process died; after the names.
+      found.emplace_back(ExtractedApp::LAST_ATTEMPT + 1, entry->d_name);
+    }
   }
   std::sort(found.begin(), found.end());
   std::vector<std::string> names;

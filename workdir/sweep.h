@@ -4,8 +4,10 @@
 
 // Erases the working directories that runs of one launcher and one user left
 // behind in a parent directory (killed runs, extract-only runs, directories
-// kept for helpers that have ended since): every attempt name that holds a
-// private directory of the effective user that no run holds. Anything held,
+// kept for helpers that have ended since): every attempt name, and every
+// name a release moved a directory aside to (background_erasure.h), that
+// holds a private directory of the effective user that no run holds, found
+// in one reading of the parent. Anything held,
 // foreign, not private or not a directory (a link included) is left alone.
 // Called under the parent's lock file. Failures are logged, never raised:
 // what one leftover refuses does not stop the others or fail the run.

@@ -7,6 +7,7 @@
 #include <sys/mount.h>
 #include <sys/syscall.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <tuple>
@@ -111,13 +112,16 @@ class SwapDuringEraseTest : public HardeningTest,
 // strace holds the erasure right after it has read a directory's listing,
 // which names the entry as a directory; the entry becomes a link before the
 // erasure opens it. The link is removed as a link, and the erasure goes on.
+// The erasure runs in the process the launcher leaves for it, on the
+// directory moved aside to its first free name.
 TEST_P(SwapDuringEraseTest, ALinkInPlaceOfAListedDirectoryIsNotFollowed) {
   Level const& l = std::get<1>(GetParam());
   MakeHome();
   Snapshot const sshBefore = TakeSnapshot(SSH_DIR);
   std::string const lock = LockFile(VAR_TMP);
   std::string const used = WorkDir(VAR_TMP);
-  std::string const listed = *l.parent == '\0' ? used : used + "/" + l.parent;
+  std::string const moved = used + ".gone_0";
+  std::string const listed = *l.parent == '\0' ? moved : moved + "/" + l.parent;
 
   size_t const mark = LogMark();
   Process strace = Start({.strace = {"-P", listed, "-e", "trace=getdents64", "-e",
@@ -134,6 +138,7 @@ TEST_P(SwapDuringEraseTest, ALinkInPlaceOfAListedDirectoryIsNotFollowed) {
   EXPECT_EQ(TakeSnapshot(SSH_DIR), sshBefore);
   EXPECT_EQ(TakeSnapshot(MOVED), movedBefore);
   EXPECT_FALSE(sandbox::Exists(used));
+  EXPECT_FALSE(sandbox::Exists(moved));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -182,21 +187,34 @@ TEST_P(MountInsideTest, TheEraseDoesNotEnterAMountedDirectory) {
   Snapshot const mountedBefore = TakeSnapshot(point);
   sandbox::WriteFile("/tmp/go", "");
 
+  // The release moves the directory aside and leaves its erasure to a
+  // process of its own, which logs the mount point it cannot remove; the
+  // run ends with its application's status.
   std::string const busy = "Failed to remove [probe]: Device or resource busy";
+  std::string const moved = used + ".gone_0";
   EXPECT_EQ(launcher.Wait(), Outcome::Exited(0));
   EXPECT_EQ(LogSince(mark), Concat({Placement(lock, used), {OpenSslSkipped()},
-                                    Release(lock, used, true), {Error(busy)},
                                     Release(lock, used, true), {Error(busy)}}));
-  EXPECT_EQ(TakeSnapshot(point), mountedBefore) << "the erasure entered the mounted directory";
+  std::string const movedPoint = moved + "/share/probe";
+  // The same entries, named under the moved directory now.
+  auto const entries = [](Snapshot const& snapshot) {
+    std::vector<std::string> described;
+    for (auto const& [path, description] : snapshot) described.push_back(description);
+    return described;
+  };
+  EXPECT_EQ(entries(TakeSnapshot(movedPoint)), entries(mountedBefore))
+      << "the erasure entered the mounted directory";
 
-  // The next run cannot reclaim the name while the mount stays, and takes
-  // the next one; its sweep meets the mount again, logs it, and the run
-  // ends as its application does.
+  // The next run takes the name again; its sweep meets the mount in the
+  // moved directory, logs it, and the run ends as its application does.
+  size_t const nextMark = LogMark();
   Process next = RunToEnd();
   EXPECT_EQ(next.Wait(), Outcome::Exited(0)) << next.Stderr();
-  EXPECT_EQ(ProbeValue(next.Stdout(), "argv[0]"), Entry(WorkDir(VAR_TMP, 1)));
-  EXPECT_EQ(TakeSnapshot(point), mountedBefore);
-  ASSERT_EQ(::umount2(point.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+  EXPECT_EQ(ProbeValue(next.Stdout(), "argv[0]"), Entry(used));
+  std::vector<std::string> const nextLog = LogSince(nextMark);
+  EXPECT_NE(std::find(nextLog.begin(), nextLog.end(), Error(busy)), nextLog.end());
+  EXPECT_EQ(entries(TakeSnapshot(movedPoint)), entries(mountedBefore));
+  ASSERT_EQ(::umount2(movedPoint.c_str(), MNT_DETACH), 0) << std::strerror(errno);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "sandbox/files.h"
 
@@ -343,6 +345,56 @@ void Process::Drain(Clock::time_point deadline) {
   }
 }
 
+namespace {
+
+// The children of this process (the sandbox's subreaper) that a launcher
+// left to erase its working directory after it ended, by the name they
+// give themselves.
+std::vector<pid_t> AdoptedErasers() {
+  std::vector<pid_t> erasers;
+  pid_t const self = ::getpid();
+  for (std::string const& entry : ListDir("/proc")) {
+    if (entry.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string stat;
+    try {
+      stat = ReadFile("/proc/" + entry + "/stat");
+    } catch (std::exception const&) {
+      continue;  // ended meanwhile
+    }
+    // "PID (COMM) STATE PPID ...": the name may hold anything, up to the
+    // last ')'.
+    std::size_t const open = stat.find('(');
+    std::size_t const close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) continue;
+    if (stat.compare(open + 1, close - open - 1, "nestbox-erase") != 0) continue;
+    char state = 0;
+    int parent = 0;
+    // One that a case holds stopped (by a trace) is the case's to let go.
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &parent) == 2 &&
+        parent == self && state != 'T' && state != 't') {
+      erasers.push_back(static_cast<pid_t>(std::stoi(entry)));
+    }
+  }
+  return erasers;
+}
+
+}  // namespace
+
+// A launcher ends with its application's status and leaves the erasure of
+// its working directory to a process of its own: the case sees the state
+// after that erasure, as a caller a moment later would.
+void ReapAdoptedErasers(std::chrono::milliseconds guard) {
+  auto const deadline = Clock::now() + guard;
+  for (pid_t const eraser : AdoptedErasers()) {
+    for (;;) {
+      pid_t const result = ::waitpid(eraser, nullptr, WNOHANG);
+      if (result != 0 || Clock::now() >= deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (Clock::now() >= deadline) ::kill(eraser, SIGKILL);
+  }
+}
+
 void Process::Reap() {
   int status = 0;
   pid_t result;
@@ -357,6 +409,7 @@ void Process::Reap() {
   out_.reset();
   err_.reset();
   pidfd_.reset();
+  ReapAdoptedErasers(HANG_GUARD);
 }
 
 bool WaitUntilWaitingForChild(pid_t pid, std::chrono::milliseconds guard) {

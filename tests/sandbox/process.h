@@ -103,6 +103,10 @@ class Process {
 // Waits until the process sleeps in a wait for a child (wait4 or waitid).
 // A parent that stores its child's id right after fork and only then waits
 // is known to hold that id from this moment on. False at the guard.
+// Waits for the processes that ended launchers left erasing their working
+// directories, children of this subreaper by now; every Process's reap does.
+void ReapAdoptedErasers(std::chrono::milliseconds guard);
+
 bool WaitUntilWaitingForChild(pid_t pid, std::chrono::milliseconds guard = HANG_GUARD);
 
 }  // namespace nestbox::sandbox
