@@ -144,8 +144,7 @@ int Run(CommandLine const& line) {
   }
   scratch_cleanup::InstallSignalHandlers();
   if (line.output) {
-    if (line.depfile) throw UsageError("--depfile goes with --emit-asm only");
-    PackDeliverable(appDir, *line.entry, *line.output, options);
+    PackDeliverable(appDir, *line.entry, *line.output, line.depfile.value_or(""), options);
   } else {
     EmitContentsAssembly(appDir, *line.entry, *line.emitAsm, line.depfile.value_or(""), options);
   }

@@ -1,6 +1,5 @@
 #include "pack/output_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "pack/pack_error.h"
 #include "support/paths.h"
@@ -20,10 +18,10 @@ std::string TemporaryTemplate(std::string const& besidePath, char const* tag) {
   return DirectoryOf(besidePath) + "/." + GetName(besidePath) + tag + "XXXXXX";
 }
 
-mode_t NewFileMode() {
+mode_t NewFileMode(mode_t mode) {
   mode_t const mask = ::umask(0);
   ::umask(mask);
-  return 0666 & ~mask;
+  return mode & ~mask;
 }
 
 }  // namespace
@@ -55,7 +53,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
     ThrowPackErrno(finalPath_, "cannot create", savedErrno);
   }
   tempPath_ = std::move(name);
-  registration_.emplace(scratch_cleanup::Registration::Kind::FILE, tempPath_);
+  registration_.emplace(tempPath_);
 }
 
 PendingFile::~PendingFile() {
@@ -80,8 +78,8 @@ void PendingFile::Write(std::string_view bytes) {
   }
 }
 
-void PendingFile::Commit() {
-  if (::fchmod(fd_.get(), NewFileMode()) != 0) {
+void PendingFile::Commit(mode_t mode) {
+  if (::fchmod(fd_.get(), NewFileMode(mode)) != 0) {
     int const savedErrno = errno;
     ThrowPackErrno(finalPath_, "cannot set mode", savedErrno);
   }
@@ -97,30 +95,4 @@ void PendingFile::Commit() {
   }
   committed_ = true;
   registration_.reset();
-}
-
-ScratchDir::ScratchDir(std::string const& besidePath) {
-  std::string name = TemporaryTemplate(besidePath, ".pack-");
-  scratch_cleanup::SignalsBlocked const blocked;
-  if (::mkdtemp(name.data()) == nullptr) {
-    int const savedErrno = errno;
-    ThrowPackErrno(besidePath, "cannot create a temporary directory for", savedErrno);
-  }
-  path_ = std::move(name);
-  registration_.emplace(scratch_cleanup::Registration::Kind::DIRECTORY, path_);
-}
-
-ScratchDir::~ScratchDir() {
-  int const savedErrno = errno;
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path_.c_str())) {
-    DirStream owner(dir);
-    while (dirent const* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-  }
-  for (std::string const& name : names) ::unlink((path_ + "/" + name).c_str());
-  ::rmdir(path_.c_str());
-  errno = savedErrno;
 }
