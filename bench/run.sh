@@ -77,6 +77,9 @@ for w in $workloads; do
     "$(stat -c %s "$work/deliverables/tar/$w.tar.gz")" >>"$work/raw/workloads.txt"
 done
 
+echo "bench: packing beside tar -cf" >&2
+"$here/packing.sh" "$pack" "$work" "$runs"
+
 # The disk case must run on the file system that holds the host's /tmp.
 if [[ $(stat -c %d "$scratch") != $(stat -c %d /tmp) ]]; then
   echo "bench: note: $scratch and /tmp are on different file systems;" \

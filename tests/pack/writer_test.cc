@@ -179,22 +179,23 @@ TEST(WrittenDeliverable, RunsAndListsAsTheLinkedOne) {
   EXPECT_EQ(written.out, linked.out);
 
   nestbox::sandbox::SandboxOptions options;
-  options.install.push_back({HALYARD_DELIVERABLE, "/tmp/written/Halyard", 0755});
-  options.install.push_back({LINKED_HALYARD_DELIVERABLE, "/tmp/linked/Halyard", 0755});
+  options.install.push_back({HALYARD_DELIVERABLE, "/tmp/apps/Halyard", 0755});
+  options.install.push_back({LINKED_HALYARD_DELIVERABLE, "/tmp/apps/Linked", 0755});
   std::string reason;
   std::unique_ptr<nestbox::sandbox::Sandbox> const sandbox =
       nestbox::sandbox::Sandbox::Enter(options, &reason);
   if (!sandbox) GTEST_SKIP() << reason;
   std::string outputs[2];
   int index = 0;
-  for (char const* directory : {"/tmp/written", "/tmp/linked"}) {
+  for (std::string const deliverable : {"/tmp/apps/Halyard", "/tmp/apps/Linked"}) {
     nestbox::sandbox::SpawnOptions spawn;
-    spawn.argv = {std::string(directory) + "/Halyard", "one", "two words"};
+    spawn.argv = {deliverable, "one", "two words"};
     nestbox::sandbox::Process process = nestbox::sandbox::Process::Spawn(spawn);
     EXPECT_EQ(process.Wait(), nestbox::sandbox::Outcome::Exited(0)) << process.Stderr();
+    // Each runs from a working directory named after itself.
     std::string out = process.Stdout();
-    for (std::size_t at; (at = out.find(directory)) != std::string::npos;) {
-      out.replace(at, std::string(directory).size(), "/tmp/DIR");
+    for (std::size_t at; (at = out.find(deliverable)) != std::string::npos;) {
+      out.replace(at, deliverable.size(), "/tmp/apps/DELIVERABLE");
     }
     outputs[index++] = out;
   }
@@ -216,8 +217,8 @@ TEST(DeliverableWriter, TakesTheMachineFromTheLauncher) {
 
   UniqueFd fd(::open((scratch / "out").c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   ASSERT_TRUE(fd);
-  std::string const stream = "\x01\x00\x00\x00.\x01\xed\x01\x00\x00";
-  std::string const streamBytes(stream.data(), 10);
+  // The directory record "." with mode 0755.
+  std::string const streamBytes("\x01\x00\x00\x00.\x01\xed\x01\x00\x00", 10);
   WriteDeliverable(
       ready, streamBytes.size(), "run",
       [&](int out) { ASSERT_EQ(::write(out, streamBytes.data(), streamBytes.size()), 10); },
