@@ -4,9 +4,10 @@
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
 #                         [EXCLUDE <glob>...] [ALIGN])
 #
-# Adds a target <target> that builds the deliverable <name> (or OUTPUT_NAME)
-# in the runtime output directory (CMAKE_RUNTIME_OUTPUT_DIRECTORY, else the
-# current binary directory): one executable that carries the whole tree
+# Adds a target <target> that builds the deliverable <target> (or
+# OUTPUT_NAME) in the runtime output directory (CMAKE_RUNTIME_OUTPUT_DIRECTORY,
+# else bin/ of the current binary directory): one executable that carries
+# the whole tree
 # under <dir> and runs <name> (a path relative to <dir>) from it.
 # nestbox-pack writes it from the ready launcher and the tree; no compiler
 # or linker runs. The target's property NESTBOX_DELIVERABLE_FILE holds its
@@ -85,11 +86,19 @@ function(nestbox_add_deliverable target)
   if(arg_OUTPUT_NAME)
     set(output_name ${arg_OUTPUT_NAME})
   endif()
-  set(output_dir ${CMAKE_CURRENT_BINARY_DIR})
+  set(output_dir ${CMAKE_CURRENT_BINARY_DIR}/bin)
   if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
     set(output_dir ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
   endif()
   set(output ${output_dir}/${output_name})
+  # Ninja names a target by its name and a file by its path from the top
+  # build directory: there the two must differ.
+  cmake_path(COMPARE "${output}" EQUAL "${CMAKE_BINARY_DIR}/${target}" clash)
+  if(clash)
+    message(FATAL_ERROR "nestbox_add_deliverable(${target}): the deliverable ${output} "
+                        "would take the target's own name; give an OUTPUT_NAME or another "
+                        "CMAKE_RUNTIME_OUTPUT_DIRECTORY")
+  endif()
   set(depfile ${CMAKE_CURRENT_BINARY_DIR}/${target}.nestbox.d)
 
   add_custom_command(

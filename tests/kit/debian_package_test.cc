@@ -88,7 +88,7 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
   EXPECT_EQ(fields.out, "Package: nestbox\nVersion: " NESTBOX_VERSION_STRING "\nArchitecture: amd64\n");
   RunResult const depends = RunTool(scratch, {"dpkg-deb", "--field", package, "Depends"});
   // No compiler: nestbox-pack writes deliverables itself.
-  EXPECT_EQ(depends.out, "Depends: libc6 (>= 2.34)\n");
+  EXPECT_EQ(depends.out, "libc6 (>= 2.34)\n");
   // The maintainer that this build was configured with, in the control file
   // and in the last changelog entry's trailer.
   RunResult const maintainer = RunTool(scratch, {"dpkg-deb", "--field", package, "Maintainer"});
