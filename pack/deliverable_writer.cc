@@ -11,6 +11,7 @@
 
 #include "contents/embedded_contents.h"
 #include "pack/elf_fields.h"
+#include "pack/output_files.h"
 #include "pack/pack_error.h"
 #include "pack/sha1.h"
 
@@ -18,19 +19,6 @@ namespace {
 
 constexpr std::size_t BUFFER_SIZE = 1 << 20;
 constexpr char WHAT[] = "cannot write the deliverable";
-
-void WriteAll(int fd, std::string_view bytes, std::string const& outputPath) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      int const savedErrno = errno;
-      if (savedErrno == EINTR) continue;
-      ThrowPackErrno(outputPath, "cannot write", savedErrno);
-    }
-    if (written == 0) ThrowPackError(outputPath, "cannot write: no progress");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
 
 std::uint64_t Position(int fd, std::string const& outputPath) {
   off_t const position = ::lseek(fd, 0, SEEK_CUR);
@@ -45,7 +33,7 @@ void WriteZeros(int fd, std::uint64_t count, std::string const& outputPath) {
   static char const zeros[64] = {};
   while (count > 0) {
     std::uint64_t const now = std::min<std::uint64_t>(count, sizeof zeros);
-    WriteAll(fd, std::string_view(zeros, now), outputPath);
+    WriteFully(fd, std::string_view(zeros, now), outputPath);
     count -= now;
   }
 }
@@ -100,7 +88,8 @@ Sha1::Digest DigestOfFile(int fd, std::string_view head, std::uint64_t fileSize,
   std::vector<char> buffer(BUFFER_SIZE);
   std::uint64_t position = head.size();
   while (position < fileSize) {
-    std::size_t const wanted = static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - position, buffer.size()));
+    std::size_t const wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - position, buffer.size()));
     ssize_t const got = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(position));
     if (got < 0) {
       int const savedErrno = errno;
@@ -144,18 +133,18 @@ void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
   DeliverableLayout const layout =
       LayOutDeliverable(launcher, streamSize, entryName.size(), outputPath);
   std::string const head = Head(launcher, layout, outputPath);
-  WriteAll(fd, head, outputPath);
+  WriteFully(fd, head, outputPath);
 
   char header[CONTENTS_HEADER_SIZE] = {};
   for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((streamSize >> (8 * i)) & 0xff);
-  WriteAll(fd, std::string_view(header, sizeof header), outputPath);
+  WriteFully(fd, std::string_view(header, sizeof header), outputPath);
   writeStream(fd);
   if (Position(fd, outputPath) != launcher.contentsOffset + CONTENTS_HEADER_SIZE + streamSize) {
     ThrowPackError(outputPath, "the contents stream did not come out at its expected size");
   }
-  WriteAll(fd, std::string_view(entryName.c_str(), entryName.size() + 1), outputPath);
+  WriteFully(fd, std::string_view(entryName.c_str(), entryName.size() + 1), outputPath);
   WriteZeros(fd, layout.tailOffset - Position(fd, outputPath), outputPath);
-  WriteAll(fd, Tail(launcher, layout, outputPath), outputPath);
+  WriteFully(fd, Tail(launcher, layout, outputPath), outputPath);
 
   Sha1::Digest const id = DigestOfFile(fd, head, layout.fileSize, outputPath);
   ssize_t const written =
@@ -164,5 +153,7 @@ void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
     int const savedErrno = errno;
     ThrowPackErrno(outputPath, "cannot write", savedErrno);
   }
-  if (written != static_cast<ssize_t>(id.size())) ThrowPackError(outputPath, "cannot write: no progress");
+  if (written != static_cast<ssize_t>(id.size())) {
+    ThrowPackError(outputPath, "cannot write: no progress");
+  }
 }

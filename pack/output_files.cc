@@ -33,6 +33,19 @@ std::string DirectoryOf(std::string const& path) {
   return path.substr(0, slash);
 }
 
+void WriteFully(int fd, std::string_view bytes, std::string const& path) {
+  while (!bytes.empty()) {
+    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      int const savedErrno = errno;
+      if (savedErrno == EINTR) continue;
+      ThrowPackErrno(path, "cannot write", savedErrno);
+    }
+    if (written == 0) ThrowPackError(path, "cannot write: no progress");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
 std::string AbsolutePath(std::string const& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::unique_ptr<char, decltype(&std::free)> cwd(::getcwd(nullptr, 0), &std::free);
@@ -65,18 +78,7 @@ PendingFile::~PendingFile() {
   }
 }
 
-void PendingFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      int const savedErrno = errno;
-      if (savedErrno == EINTR) continue;
-      ThrowPackErrno(finalPath_, "cannot write", savedErrno);
-    }
-    if (written == 0) ThrowPackError(finalPath_, "cannot write: no progress");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+void PendingFile::Write(std::string_view bytes) { WriteFully(fd_.get(), bytes, finalPath_); }
 
 void PendingFile::Commit(mode_t mode) {
   if (::fchmod(fd_.get(), NewFileMode(mode)) != 0) {

@@ -35,6 +35,10 @@ class PendingFile {
   std::optional<scratch_cleanup::Registration> registration_;
 };
 
+// Writes all of `bytes` at the file's position, across short writes and
+// interruptions. Raises a PackError naming path.
+void WriteFully(int fd, std::string_view bytes, std::string const& path);
+
 // The directory part of a path ("." when it has none); the path itself made
 // absolute against the current directory when it is relative.
 std::string DirectoryOf(std::string const& path);

@@ -44,7 +44,9 @@ bool IsRegularFile(std::string const& path) {
 
 std::string ReadWholeLauncher(std::string const& path) {
   InputFile const file = OpenExaminedInputFile(path);
-  if (!S_ISREG(file.status.st_mode)) ThrowPackError(path, std::string(WHAT) + ": not a regular file");
+  if (!S_ISREG(file.status.st_mode)) {
+    ThrowPackError(path, std::string(WHAT) + ": not a regular file");
+  }
   auto const size = static_cast<std::uint64_t>(file.status.st_size);
   if (size > MAX_LAUNCHER_SIZE) ThrowPackError(path, std::string(WHAT) + ": too large");
   std::string image(size, '\0');
@@ -103,7 +105,8 @@ void FindContentsSection(ReadyLauncher& launcher, ElfFields const& elf) {
   if (namesIndex >= count) Refuse(launcher.path, "no section name table");
   elf.Check(SectionHeader(elf, 0), count * sizeof(Elf64_Shdr));
   std::uint64_t const namesHeader = SectionHeader(elf, namesIndex);
-  std::uint64_t const namesOffset = elf.Get<Elf64_Off>(namesHeader + offsetof(Elf64_Shdr, sh_offset));
+  std::uint64_t const namesOffset =
+      elf.Get<Elf64_Off>(namesHeader + offsetof(Elf64_Shdr, sh_offset));
   std::uint64_t const namesSize = elf.Get<Elf64_Xword>(namesHeader + offsetof(Elf64_Shdr, sh_size));
   elf.Check(namesOffset, namesSize);
   std::string_view const names(launcher.image.data() + namesOffset, namesSize);
@@ -142,11 +145,16 @@ void FindContentsSection(ReadyLauncher& launcher, ElfFields const& elf) {
     if (header == launcher.contentsSectionHeader) continue;
     std::uint64_t const offset = elf.Get<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset));
     std::uint64_t const flags = elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_flags));
-    bool const occupiesFile = elf.Get<Elf64_Word>(header + offsetof(Elf64_Shdr, sh_type)) != SHT_NOBITS;
-    std::uint64_t const size = occupiesFile ? elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size)) : 0;
+    bool const occupiesFile =
+        elf.Get<Elf64_Word>(header + offsetof(Elf64_Shdr, sh_type)) != SHT_NOBITS;
+    std::uint64_t const size =
+        occupiesFile ? elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size)) : 0;
     if (offset >= launcher.tailOffset() && (flags & SHF_ALLOC) == 0) {
-      std::uint64_t const alignment = elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_addralign));
-      if (alignment > DATA_ALIGNMENT) Refuse(launcher.path, "a section behind .nestbox asks for too much alignment");
+      std::uint64_t const alignment =
+          elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_addralign));
+      if (alignment > DATA_ALIGNMENT) {
+        Refuse(launcher.path, "a section behind .nestbox asks for too much alignment");
+      }
       launcher.tailAlignment = std::max(launcher.tailAlignment, alignment);
     } else if (offset + size > launcher.contentsOffset) {
       Refuse(launcher.path, "the .nestbox section is not the last loaded one");

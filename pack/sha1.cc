@@ -155,11 +155,15 @@ Sha1::Digest Sha1::Finish() {
   std::uint64_t const bits = totalBytes_ * 8;
   unsigned char padding[72] = {0x80};
   std::size_t const padSize = (pendingSize_ < 56 ? 56 : 120) - pendingSize_;
-  for (int i = 0; i < 8; ++i) padding[padSize + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  for (int i = 0; i < 8; ++i) {
+    padding[padSize + i] = static_cast<unsigned char>(bits >> (56 - 8 * i));
+  }
   Update(std::string_view(reinterpret_cast<char const*>(padding), padSize + 8));
   Digest digest;
   for (int i = 0; i < 5; ++i) {
-    for (int j = 0; j < 4; ++j) digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
+    for (int j = 0; j < 4; ++j) {
+      digest[4 * i + j] = static_cast<unsigned char>(state_[i] >> (24 - 8 * j));
+    }
   }
   return digest;
 }

@@ -93,7 +93,7 @@ std::optional<std::set<std::string>> ElflintFindings(std::string const& file) {
 }
 
 TEST(WrittenDeliverable, HasItsContentsInALastReadOnlySegmentOnAPageBoundary) {
-  for (std::string const& file : {std::string(HALYARD_DELIVERABLE), std::string(BOWLINE_DELIVERABLE)}) {
+  for (std::string const file : {HALYARD_DELIVERABLE, BOWLINE_DELIVERABLE}) {
     SCOPED_TRACE(file);
     std::vector<Segment> const segments = LoadSegments(file);
     ASSERT_GE(segments.size(), 2u);
@@ -113,7 +113,9 @@ TEST(WrittenDeliverable, HasItsContentsInALastReadOnlySegmentOnAPageBoundary) {
     ASSERT_EQ(list.status, 0) << list.err;
     std::string const image = ReadFile(file);
     std::uint64_t length = 0;
-    for (int i = 7; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(image[offset + i]);
+    for (int i = 7; i >= 0; --i) {
+      length = length << 8 | static_cast<unsigned char>(image[offset + i]);
+    }
     std::string const entry = file.substr(file.rfind('/') + 1);
     EXPECT_EQ(size, 12 + length + entry.size() + 1);
   }
@@ -127,7 +129,9 @@ TEST(WrittenDeliverable, PassesReadelfAndElflintAsTheLinkedOne) {
   EXPECT_EQ(readelf.status, 0);
   EXPECT_EQ(readelf.err, "");
   std::optional<std::set<std::string>> const written = ElflintFindings(HALYARD_DELIVERABLE);
-  if (!written) GTEST_SKIP() << "eu-elflint is not installed (scripts/install-deps.sh installs elfutils)";
+  if (!written) {
+    GTEST_SKIP() << "eu-elflint is not installed (scripts/install-deps.sh installs elfutils)";
+  }
   std::optional<std::set<std::string>> const linked = ElflintFindings(LINKED_HALYARD_DELIVERABLE);
   ASSERT_TRUE(linked);
   for (std::string const& finding : *written) {
