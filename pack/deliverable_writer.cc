@@ -7,17 +7,15 @@
 #include <cerrno>
 #include <cstddef>
 #include <string_view>
-#include <vector>
 
 #include "contents/embedded_contents.h"
 #include "pack/elf_fields.h"
+#include "pack/growing_file_digest.h"
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
-#include "pack/sha1.h"
 
 namespace {
 
-constexpr std::size_t BUFFER_SIZE = 1 << 20;
 constexpr char WHAT[] = "cannot write the deliverable";
 
 std::uint64_t Position(int fd, std::string const& outputPath) {
@@ -79,30 +77,6 @@ std::string Tail(ReadyLauncher const& launcher, DeliverableLayout const& layout,
   return tail;
 }
 
-// SHA-1 over the head as held in memory and the rest as written, read back
-// through a fixed buffer.
-Sha1::Digest DigestOfFile(int fd, std::string_view head, std::uint64_t fileSize,
-                          std::string const& outputPath) {
-  Sha1 digest;
-  digest.Update(head);
-  std::vector<char> buffer(BUFFER_SIZE);
-  std::uint64_t position = head.size();
-  while (position < fileSize) {
-    std::size_t const wanted =
-        static_cast<std::size_t>(std::min<std::uint64_t>(fileSize - position, buffer.size()));
-    ssize_t const got = ::pread(fd, buffer.data(), wanted, static_cast<off_t>(position));
-    if (got < 0) {
-      int const savedErrno = errno;
-      if (savedErrno == EINTR) continue;
-      ThrowPackErrno(outputPath, "cannot read back", savedErrno);
-    }
-    if (got == 0) ThrowPackError(outputPath, "cannot read back: the file shrank");
-    digest.Update(std::string_view(buffer.data(), static_cast<std::size_t>(got)));
-    position += static_cast<std::uint64_t>(got);
-  }
-  return digest.Finish();
-}
-
 }  // namespace
 
 DeliverableLayout LayOutDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
@@ -132,8 +106,10 @@ void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
                       std::string const& outputPath) {
   DeliverableLayout const layout =
       LayOutDeliverable(launcher, streamSize, entryName.size(), outputPath);
-  std::string const head = Head(launcher, layout, outputPath);
-  WriteFully(fd, head, outputPath);
+  // The digest follows the writing; the build-id descriptor is zero until
+  // the digest is in.
+  GrowingFileDigest digest(fd, outputPath);
+  WriteFully(fd, Head(launcher, layout, outputPath), outputPath);
 
   char header[CONTENTS_HEADER_SIZE] = {};
   for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((streamSize >> (8 * i)) & 0xff);
@@ -146,7 +122,7 @@ void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
   WriteZeros(fd, layout.tailOffset - Position(fd, outputPath), outputPath);
   WriteFully(fd, Tail(launcher, layout, outputPath), outputPath);
 
-  Sha1::Digest const id = DigestOfFile(fd, head, layout.fileSize, outputPath);
+  Sha1::Digest const id = digest.Finish(layout.fileSize);
   ssize_t const written =
       ::pwrite(fd, id.data(), id.size(), static_cast<off_t>(launcher.buildIdOffset));
   if (written < 0) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #if defined(__x86_64__)
 #include <cpuid.h>
@@ -67,14 +68,29 @@ bool HasShaExtensions() {
   return ssse3 && sse41 && (ebx & bit_SHA) != 0;
 }
 
-__attribute__((target("sha,sse4.1"))) inline __m128i FourRounds(__m128i abcd, __m128i e,
-                                                                  int function) {
-  switch (function) {
-    case 0: return _mm_sha1rnds4_epu32(abcd, e, 0);
-    case 1: return _mm_sha1rnds4_epu32(abcd, e, 1);
-    case 2: return _mm_sha1rnds4_epu32(abcd, e, 2);
-    default: return _mm_sha1rnds4_epu32(abcd, e, 3);
+// One group of four rounds: its schedule words (made from the four groups
+// before, from the fifth group on), then the rounds with the group's
+// function, fixed at compile time as the instruction wants.
+template <int GROUP>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void FourRounds(__m128i& abcd,
+                                                                           __m128i& previous,
+                                                                           __m128i (&w)[4]) {
+  __m128i word = w[GROUP % 4];
+  if constexpr (GROUP >= 4) {
+    word = _mm_sha1msg1_epu32(w[(GROUP - 4) % 4], w[(GROUP - 3) % 4]);
+    word = _mm_xor_si128(word, w[(GROUP - 2) % 4]);
+    word = _mm_sha1msg2_epu32(word, w[(GROUP - 1) % 4]);
+    w[GROUP % 4] = word;
   }
+  __m128i const e = _mm_sha1nexte_epu32(previous, word);
+  previous = abcd;
+  abcd = _mm_sha1rnds4_epu32(abcd, e, GROUP / 5);
+}
+
+template <int... GROUPS>
+__attribute__((target("sha,sse4.1"), always_inline)) inline void RoundsAfterTheFirst(
+    __m128i& abcd, __m128i& previous, __m128i (&w)[4], std::integer_sequence<int, GROUPS...>) {
+  (FourRounds<GROUPS + 1>(abcd, previous, w), ...);
 }
 
 __attribute__((target("sha,sse4.1"))) void CompressWithExtensions(std::uint32_t state[5],
@@ -91,22 +107,11 @@ __attribute__((target("sha,sse4.1"))) void CompressWithExtensions(std::uint32_t 
       w[i] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<__m128i const*>(blocks + 16 * i)),
                               byteOrder);
     }
-    // Each group of four rounds takes four schedule words; from the fifth
-    // group on they are made from the four groups before.
+    // The first group takes e as it is; each later one derives it from
+    // the state two groups back.
     __m128i previous = abcd;
-    abcd = FourRounds(abcd, _mm_add_epi32(e0, w[0]), 0);
-    for (int group = 1; group < 20; ++group) {
-      __m128i word = w[group % 4];
-      if (group >= 4) {
-        word = _mm_sha1msg1_epu32(w[(group - 4) % 4], w[(group - 3) % 4]);
-        word = _mm_xor_si128(word, w[(group - 2) % 4]);
-        word = _mm_sha1msg2_epu32(word, w[(group - 1) % 4]);
-        w[group % 4] = word;
-      }
-      __m128i const e = _mm_sha1nexte_epu32(previous, word);
-      previous = abcd;
-      abcd = FourRounds(abcd, e, group / 5);
-    }
+    abcd = _mm_sha1rnds4_epu32(abcd, _mm_add_epi32(e0, w[0]), 0);
+    RoundsAfterTheFirst(abcd, previous, w, std::make_integer_sequence<int, 19>());
     e0 = _mm_sha1nexte_epu32(previous, eBefore);
     abcd = _mm_add_epi32(abcd, abcdBefore);
   }
