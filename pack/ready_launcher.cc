@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "contents/build_identity.h"
@@ -238,7 +240,11 @@ std::string ReadyLauncherPath() {
       ownDir + "/" + INSTALLED_LIBRARY_DIR_FROM_BINDIR + "/" + READY_LAUNCHER_NAME,
   };
   for (std::string const& candidate : candidates) {
-    if (IsRegularFile(candidate)) return candidate;
+    if (!IsRegularFile(candidate)) continue;
+    // Without the "..": the path goes into depfiles.
+    std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(candidate.c_str(), nullptr),
+                                                         &std::free);
+    return resolved ? std::string(resolved.get()) : candidate;
   }
   ThrowPackError(candidates[0], "launcher not found beside nestbox-pack");
 }
