@@ -135,7 +135,7 @@ class StoppedPack {
     MakeDir(app);
     WriteFile(app + "/run", "#!/bin/sh\n", 0755);
     WriteFile(app + "/data", "", 0644);
-    EXPECT_EQ(::truncate((app + "/data").c_str(), 768 << 20), 0);
+    EXPECT_EQ(::truncate((app + "/data").c_str(), 256 << 20), 0);
     MakeDir(scratch / "out");
     nestbox::sandbox::SpawnOptions options;
     options.argv = {NESTBOX_PACK_EXE, "--entry", "run", "--output", scratch / "out/d", app};
