@@ -55,6 +55,21 @@ std::string Head(ReadyLauncher const& launcher, DeliverableLayout const& layout,
   return head;
 }
 
+// In a symbol table that lies behind the contents section (symbols are not
+// loaded), the symbol that spans the whole contents section grows with it,
+// so that debuggers and the like see all of it.
+void GrowContentsSymbol(ElfFields& elf, std::uint64_t symbolTable, std::uint64_t tableSize,
+                        std::uint64_t contentsIndex, std::uint64_t oldSize,
+                        std::uint64_t newSize) {
+  for (std::uint64_t symbol = symbolTable; symbol + sizeof(Elf64_Sym) <= symbolTable + tableSize;
+       symbol += sizeof(Elf64_Sym)) {
+    if (elf.Get<Elf64_Half>(symbol + offsetof(Elf64_Sym, st_shndx)) == contentsIndex &&
+        elf.Get<Elf64_Xword>(symbol + offsetof(Elf64_Sym, st_size)) == oldSize) {
+      elf.Set<Elf64_Xword>(symbol + offsetof(Elf64_Sym, st_size), newSize);
+    }
+  }
+}
+
 // The launcher's bytes behind its contents section, with every section
 // header fixed: the contents section's size, and the offsets of the
 // sections that moved.
@@ -63,15 +78,21 @@ std::string Tail(ReadyLauncher const& launcher, DeliverableLayout const& layout,
   std::string tail = launcher.image.substr(launcher.tailOffset());
   ElfFields elf(tail, outputPath, WHAT);
   std::uint64_t const table = launcher.sectionTableOffset - launcher.tailOffset();
+  std::uint64_t const contentsIndex =
+      (launcher.contentsSectionHeader - launcher.sectionTableOffset) / sizeof(Elf64_Shdr);
   for (std::uint64_t index = 0; index < launcher.sectionCount; ++index) {
     std::uint64_t const header = table + index * sizeof(Elf64_Shdr);
-    if (header + launcher.tailOffset() == launcher.contentsSectionHeader) {
+    if (index == contentsIndex) {
       elf.Set<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size), layout.contentsSize);
       continue;
     }
     std::uint64_t const offset = elf.Get<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset));
-    if (index != 0 && offset >= launcher.tailOffset()) {
-      elf.Set<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset), offset + layout.tailShift);
+    if (index == 0 || offset < launcher.tailOffset()) continue;
+    elf.Set<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset), offset + layout.tailShift);
+    if (elf.Get<Elf64_Word>(header + offsetof(Elf64_Shdr, sh_type)) == SHT_SYMTAB) {
+      GrowContentsSymbol(elf, offset - launcher.tailOffset(),
+                         elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size)),
+                         contentsIndex, launcher.contentsSize, layout.contentsSize);
     }
   }
   return tail;

@@ -93,7 +93,7 @@ TEST(PackStream, WritesRecordsByteForByte) {
 }
 
 struct SymbolTable {
-  std::uint64_t contents = 0;
+  std::uint64_t contents = 0, contentsSize = 0;
   std::uint64_t sectionAddress = 0, sectionOffset = 0, sectionSize = 0;
 };
 
@@ -105,7 +105,9 @@ SymbolTable ReadSymbols(std::string const& file) {
     std::istringstream in(line);
     std::string number, value, size, type, bind, visibility, index, name;
     if (!(in >> number >> value >> size >> type >> bind >> visibility >> index >> name)) continue;
-    if (name == "_nestbox_contents") table.contents = std::stoull(value, nullptr, 16);
+    if (name != "_nestbox_contents") continue;
+    table.contents = std::stoull(value, nullptr, 16);
+    table.contentsSize = std::stoull(size);
   }
   RunResult const sections = RunProgram({"readelf", "-SW", file});
   EXPECT_EQ(sections.status, 0) << sections.err;
@@ -136,6 +138,7 @@ TEST(PackStream, FillsTheLaunchersContentsSectionWithTheEntryNameBehind) {
   SymbolTable const symbols = ReadSymbols(scratch / "out");
   ASSERT_NE(symbols.sectionAddress, 0u);
   EXPECT_EQ(symbols.contents, symbols.sectionAddress);
+  EXPECT_EQ(symbols.contentsSize, symbols.sectionSize);
   EXPECT_EQ((symbols.contents + 12) % 8, 4u);
   EXPECT_EQ(symbols.sectionSize, 12 + stream.size() + 4);  // "run" and its NUL
 
