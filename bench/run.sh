@@ -89,6 +89,9 @@ if [[ -x /usr/bin/python3.11 && -f /usr/lib/python3.11/os.py ]]; then
     --exclude test --exclude 'config-3.11-*' "$work/apps/Wpython" >/dev/null
 fi
 
+echo "bench: packing beside tar -cf" >&2
+"$here/packing.sh" "$pack" "$work" "$runs"
+
 # The disk case must run on the file system that holds the host's /tmp.
 if [[ $(stat -c %d "$scratch") != $(stat -c %d /tmp) ]]; then
   echo "bench: note: $scratch and /tmp are on different file systems;" \

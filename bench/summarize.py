@@ -220,6 +220,22 @@ def main():
                 out.append(f"| {workload} | " + " | ".join(str(v) for v in memory[workload]) + " |")
         out.append("")
 
+    packing = {}
+    packing_path = os.path.join(raw, "packing.txt")
+    if os.path.exists(packing_path):
+        for line in open(packing_path):
+            name, tool, seconds, rss = line.split()
+            entry = packing.setdefault((name, tool), ([], []))
+            entry[0].append(float(seconds))
+            entry[1].append(int(rss))
+        out.append("## Packing, beside tar -cf of the same tree\n")
+        out.append("| workload | command | wall median | peak RSS (max) |")
+        out.append("|---|---|---:|---:|")
+        for (name, tool), (seconds, rss) in sorted(packing.items()):
+            label = "nestbox-pack" if tool == "nestbox" else "tar -cf"
+            out.append(f"| {name} | {label} | {statistics.median(seconds):.2f} s | {max(rss)} KiB |")
+        out.append("")
+
     goals = []
 
     def ratio_goal(text, workload, place, command, versus, limit):
@@ -261,6 +277,14 @@ def main():
                       "both < 4096 KiB", big < 4096 and tiny < 4096))
         goals.append(("RssAnon, W40 − Wtiny", f"{big - tiny} KiB", "≤ 1024 KiB",
                       abs(big - tiny) <= 1024))
+    for name in ("W400", "W10k"):
+        if (name, "nestbox") in packing and (name, "tar") in packing:
+            ours = statistics.median(packing[(name, "nestbox")][0])
+            tars = statistics.median(packing[(name, "tar")][0])
+            value = ours / tars if tars > 0 else float("inf")
+            goals.append((f"{name} packing ÷ tar -cf", f"{value:.3f}", "≤ 1.50", value <= 1.5))
+            peak = max(packing[(name, "nestbox")][1])
+            goals.append((f"{name} packing peak RSS", f"{peak} KiB", "≤ 65536 KiB", peak <= 65536))
     out.append("## Goals\n")
     out.append("| goal | measured | target | met |")
     out.append("|---|---:|---:|:---:|")

@@ -4,14 +4,18 @@
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
 #                         [EXCLUDE <glob>...] [ALIGN] [CLASSIC_STREAM])
 #
-# Adds an executable <target> that carries the whole tree under <dir> and
-# runs <name> (a path relative to <dir>) from it. At build time nestbox-pack
-# writes an assembler file that embeds the tree's contents stream; the
-# executable is that file assembled and linked with the launcher library.
-# The pack runs again when any packed file or directory changes (through a
-# depfile) and after the DEPENDS have been built, so <dir> may be produced by
-# targets of the same build. A relative <dir> is taken from the current
-# source directory.
+# Adds a target <target> that builds the deliverable <target> (or
+# OUTPUT_NAME) in the runtime output directory (CMAKE_RUNTIME_OUTPUT_DIRECTORY,
+# else bin/ of the current binary directory): one executable that carries
+# the whole tree
+# under <dir> and runs <name> (a path relative to <dir>) from it.
+# nestbox-pack writes it from the ready launcher and the tree; no compiler
+# or linker runs. The target's property NESTBOX_DELIVERABLE_FILE holds its
+# path (use $<TARGET_PROPERTY:<target>,NESTBOX_DELIVERABLE_FILE> where an
+# executable's $<TARGET_FILE> would go). The pack runs again when any packed
+# file or directory or the launcher changes (through a depfile) and after
+# the DEPENDS have been built, so <dir> may be produced by targets of the
+# same build. A relative <dir> is taken from the current source directory.
 #
 # COLLECT_LIBS also carries the shared libraries that the tree's ELF files
 # need and the build machine provides outside the C library family
@@ -27,10 +31,11 @@
 # and times did (nestbox-pack --classic-stream): links become copies, no
 # times are kept, and the stream does not change when the files are touched.
 #
-# Which tool packs and which library launches come from the variables
+# Which tool packs and which launcher it writes from come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox
 # build itself by default, the imported nestbox::pack and nestbox::launcher
-# when a package config sets them before including this file.
+# when a package config sets them before including this file. nestbox-pack
+# finds the launcher beside itself; the target makes the pack wait for it.
 
 include_guard(GLOBAL)
 
@@ -53,9 +58,9 @@ function(nestbox_add_deliverable target)
   if(DEFINED NESTBOX_PACK_TARGET)
     set(pack_tool ${NESTBOX_PACK_TARGET})
   endif()
-  set(launcher_library nestbox_launcher)
+  set(launcher nestbox_ready_launcher)
   if(DEFINED NESTBOX_LAUNCHER_TARGET)
-    set(launcher_library ${NESTBOX_LAUNCHER_TARGET})
+    set(launcher ${NESTBOX_LAUNCHER_TARGET})
   endif()
   if((arg_ADD_LIBS OR arg_EXCLUDE_LIBS) AND NOT arg_COLLECT_LIBS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): ADD_LIBS and EXCLUDE_LIBS go with COLLECT_LIBS")
@@ -83,33 +88,35 @@ function(nestbox_add_deliverable target)
   cmake_path(ABSOLUTE_PATH arg_APP_DIR BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
              OUTPUT_VARIABLE app_dir)
 
-  set(generated_dir ${CMAKE_CURRENT_BINARY_DIR}/${target}.nestbox)
-  set(assembly ${generated_dir}/contents.S)
-  set(stream ${assembly}.stream)
-  set(depfile ${generated_dir}/contents.d)
+  set(output_name ${target})
+  if(arg_OUTPUT_NAME)
+    set(output_name ${arg_OUTPUT_NAME})
+  endif()
+  set(output_dir ${CMAKE_CURRENT_BINARY_DIR}/bin)
+  if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    set(output_dir ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+  endif()
+  set(output ${output_dir}/${output_name})
+  # Ninja names a target by its name and a file by its path from the top
+  # build directory: there the two must differ.
+  cmake_path(COMPARE "${output}" EQUAL "${CMAKE_BINARY_DIR}/${target}" clash)
+  if(clash)
+    message(FATAL_ERROR "nestbox_add_deliverable(${target}): the deliverable ${output} "
+                        "would take the target's own name; give an OUTPUT_NAME or another "
+                        "CMAKE_RUNTIME_OUTPUT_DIRECTORY")
+  endif()
+  set(depfile ${CMAKE_CURRENT_BINARY_DIR}/${target}.nestbox.d)
 
   add_custom_command(
-    OUTPUT ${assembly} ${stream}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${generated_dir}
+    OUTPUT ${output}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${output_dir}
     COMMAND ${pack_tool}
-            --emit-asm ${assembly} --depfile ${depfile}
+            --output ${output} --depfile ${depfile}
             ${pack_options} --entry ${arg_ENTRY} ${app_dir}
-    DEPENDS ${pack_tool} ${arg_DEPENDS}
+    DEPENDS ${pack_tool} ${launcher} ${arg_DEPENDS}
     DEPFILE ${depfile}
-    COMMENT "Packing ${app_dir} for ${target}"
+    COMMENT "Packing ${app_dir} into ${output_name}"
     VERBATIM)
-
-  # The stream is taken in by .incbin, which no dependency scanner sees: the
-  # object must be remade when the stream changes. -g0 keeps build paths out
-  # of the object whatever the build type.
-  set_source_files_properties(${assembly} PROPERTIES
-    OBJECT_DEPENDS ${stream}
-    COMPILE_OPTIONS -g0)
-
-  add_executable(${target} ${assembly})
-  target_link_libraries(${target} PRIVATE ${launcher_library})
-  set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
-  if(arg_OUTPUT_NAME)
-    set_target_properties(${target} PROPERTIES OUTPUT_NAME ${arg_OUTPUT_NAME})
-  endif()
+  add_custom_target(${target} ALL DEPENDS ${output})
+  set_target_properties(${target} PROPERTIES NESTBOX_DELIVERABLE_FILE ${output})
 endfunction()

@@ -1,4 +1,4 @@
-# The installed kit: nestbox-pack, the launcher library (both installed by
+# The installed kit: nestbox-pack, the ready launcher (both installed by
 # their own directories into the export set nestboxTargets), the CMake
 # package, the manual page and the README; and its Debian package.
 #
@@ -48,22 +48,17 @@ if(PROJECT_IS_TOP_LEVEL)
 "nestbox-pack turns an application directory (an entry executable and the
 shared libraries it needs) into one executable that carries the directory and,
 when run, unpacks it into a private per-user working directory and runs the
-entry executable. The kit holds the tool, the launcher library it links with,
-a CMake package (find_package(nestbox)) and the manual page.")
+entry executable. The kit holds the tool, the ready launcher it writes
+deliverables from, a CMake package (find_package(nestbox)) and the manual
+page. Packing needs no compiler or linker.")
   set(CPACK_GENERATOR DEB)
   set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
   set(CPACK_STRIP_FILES ON)
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION devel)
-  # nestbox-pack links deliverables with the C++ compiler driver, and the
-  # launcher library needs a static C++ runtime at least as new as the one
-  # it was compiled against.
-  set(compiler_dependency g++)
-  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-    string(REGEX MATCH "^[0-9]+" compiler_major "${CMAKE_CXX_COMPILER_VERSION}")
-    set(compiler_dependency "g++ (>= 4:${compiler_major})")
-  endif()
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34), ${compiler_dependency}")
+  # nestbox-pack and the launcher it writes deliverables from need nothing
+  # but the C library.
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6 (>= 2.34)")
   set(CPACK_SOURCE_IGNORE_FILES "/\\\\.git/" "/build/" "/build-[^/]*/")
   include(CPack)
 endif()

@@ -173,8 +173,8 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
 }  // namespace
 
 void ExtractedApp::ExtractContents(int dirFd, bool verifyOnly) {
-  ExtractContentsOfBuild(ContentsReader(_data_start, _data_tail), dirFd,
-                         verifyOnly, OwnBuildIdentity());
+  ExtractContentsOfBuild(ContentsReader(EmbeddedStreamBegin(), EmbeddedStreamEnd()),
+                         dirFd, verifyOnly, OwnBuildIdentity());
 }
 
 void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,

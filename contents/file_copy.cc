@@ -74,7 +74,7 @@ std::optional<std::uint64_t> StreamFileOffset() {
   struct Search {
     std::uintptr_t address;
     std::optional<std::uint64_t> offset;
-  } search{reinterpret_cast<std::uintptr_t>(_data_start), std::nullopt};
+  } search{reinterpret_cast<std::uintptr_t>(EmbeddedStreamBegin()), std::nullopt};
   ::dl_iterate_phdr(
       [](dl_phdr_info* info, std::size_t, void* argument) -> int {
         auto& found = *static_cast<Search*>(argument);
@@ -108,7 +108,7 @@ bool IsRunningDeliverable(int fd) {
 }
 
 std::optional<LauncherFile> OpenLauncherFile() {
-  if (static_cast<char const*>(_data_start) == static_cast<char const*>(_data_tail)) {
+  if (EmbeddedStreamBegin() == EmbeddedStreamEnd()) {
     return std::nullopt;
   }
   std::optional<std::uint64_t> const streamOffset = StreamFileOffset();
@@ -141,8 +141,8 @@ bool KernelCannot(int errorNumber) {
 std::uint64_t CopyFromLauncherFile(int fileFd, char const* data, std::uint64_t size) {
   if (size < SHARED_BLOCK) return 0;
   auto const address = reinterpret_cast<std::uintptr_t>(data);
-  auto const streamStart = reinterpret_cast<std::uintptr_t>(_data_start);
-  auto const streamEnd = reinterpret_cast<std::uintptr_t>(_data_tail);
+  auto const streamStart = reinterpret_cast<std::uintptr_t>(EmbeddedStreamBegin());
+  auto const streamEnd = reinterpret_cast<std::uintptr_t>(EmbeddedStreamEnd());
   if (address < streamStart || address > streamEnd || size > streamEnd - address) return 0;
   LauncherFile* const source = SharedSource();
   if (source == nullptr) return 0;

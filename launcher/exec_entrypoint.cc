@@ -63,7 +63,7 @@ void SetVariable(char const* name, std::string const& value) {
 }  // namespace
 
 void BuildBinPath(std::string const& dirPath, std::string& binPath) {
-  binPath = dirPath + "/" + _exec;
+  binPath = dirPath + "/" + EmbeddedEntryName();
 }
 
 EntryOutcome ExecEntrypoint(std::string const& dirPath, int argc,

@@ -3,7 +3,7 @@
 #include <string>
 
 // The entry executable's path: the working directory, "/" and the name at
-// _exec (the slash is always added).
+// the end of the contents stream (the slash is always added).
 void BuildBinPath(std::string const& dirPath, std::string& binPath);
 
 struct EntryOutcome {

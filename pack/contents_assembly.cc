@@ -56,24 +56,18 @@ std::string ContentsAssembly(std::string const& streamPath, std::string const& e
   text += ",\"a\",@progbits\n";
   text += aligned ? "\t.balign " + std::to_string(DATA_ALIGNMENT) + "\n" : "\t.p2align 3\n";
   text +=
-      "\t.quad _data_tail - _data_start\n"
+      "\t.globl _nestbox_contents\n"
+      "\t.type _nestbox_contents, @object\n"
+      "_nestbox_contents:\n"
+      "\t.quad .Lnestbox_stream_end - .Lnestbox_stream_start\n"
       "\t.4byte 0\n"
-      "\t.globl _data_start\n"
-      "\t.type _data_start, @object\n"
-      "\t.size _data_start, _data_tail - _data_start\n"
-      "_data_start:\n"
+      ".Lnestbox_stream_start:\n"
       "\t.incbin ";
   text += AssemblerString(streamPath);
   text += '\n';
-  text +=
-      "\t.globl _data_tail\n"
-      "\t.globl _exec\n"
-      "\t.type _exec, @object\n";
-  text += "\t.size _exec, " + std::to_string(entryName.size() + 1) + "\n";
-  text +=
-      "_data_tail:\n"
-      "_exec:\n";
+  text += ".Lnestbox_stream_end:\n";
   text += ByteDirectives(entryName);
+  text += "\t.size _nestbox_contents, . - _nestbox_contents\n";
   text += "\t.section .note.GNU-stack,\"\",%progbits\n";
   return text;
 }

@@ -24,7 +24,7 @@ namespace {
 
 constexpr char USAGE[] =
     "Usage:\n"
-    "  nestbox-pack [OPTIONS] --entry NAME --output FILE APPDIR\n"
+    "  nestbox-pack [OPTIONS] --entry NAME --output FILE [--depfile FILE.d] APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --emit-asm FILE.S [--depfile FILE.d] APPDIR\n"
     "  nestbox-pack [OPTIONS] --entry NAME --print-libs APPDIR\n"
     "  nestbox-pack --list FILE [--all] [--long]\n"
@@ -38,14 +38,14 @@ constexpr char USAGE[] =
     "Options:\n"
     "  --entry NAME      the entry executable, a path relative to APPDIR: an ELF\n"
     "                    executable for this machine or a script starting \"#!\"\n"
-    "  --output FILE     link the deliverable FILE (replaced whole, never half-written);\n"
+    "  --output FILE     write the deliverable FILE (replaced whole, never half-written);\n"
     "                    FILE must lie outside APPDIR and its name must not hold\n"
     "                    ':', ';' or '$'\n"
     "  --emit-asm FILE.S write the assembler file FILE.S and the contents stream\n"
-    "                    FILE.S.stream that it embeds, for a build system to\n"
-    "                    assemble and link with the launcher library\n"
-    "  --depfile FILE.d  with --emit-asm: also write a Makefile-style depfile\n"
-    "                    naming every packed file and directory\n"
+    "                    FILE.S.stream that it embeds, for linking by hand with\n"
+    "                    the launcher library of a nestbox build tree\n"
+    "  --depfile FILE.d  with --output or --emit-asm: also write a Makefile-style\n"
+    "                    depfile naming every packed file and directory\n"
     "  --exclude PATTERN leave out the files and directories (with their subtrees)\n"
     "                    whose path relative to APPDIR matches the glob PATTERN; a\n"
     "                    PATTERN without '/' is matched against every name, e.g.\n"
@@ -83,19 +83,19 @@ constexpr char USAGE[] =
     "  --version         print the version and exit\n"
     "\n"
     "Environment:\n"
-    "  NESTBOX_CXX       C++ compiler driver used to link (default: the one that\n"
-    "                    built nestbox-pack, else c++)\n"
     "  SOURCE_DATE_EPOCH no time kept in the deliverable is later than this many\n"
     "                    seconds since 1970\n"
     "\n"
     "Files:\n"
-    "  ../lib/nestbox/libnestbox_launcher.a, from the directory of nestbox-pack:\n"
-    "                    the launcher library that every deliverable is linked with\n"
+    "  ../lib/nestbox/nestbox-launcher, from the directory of nestbox-pack:\n"
+    "                    the ready launcher that every deliverable is written from;\n"
+    "                    no compiler or linker runs\n"
     "\n"
     "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
     "--print-libs finds a library missing, 2 for a command line that is not\n"
-    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT stop a\n"
-    "pack, remove its scratch files and end nestbox-pack by the same signal.\n";
+    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT\n"
+    "stop a pack, remove its unfinished files and end nestbox-pack by the same\n"
+    "signal.\n";
 
 int Run(CommandLine const& line) {
   if (line.help) {
@@ -159,8 +159,7 @@ int Run(CommandLine const& line) {
   }
   scratch_cleanup::InstallSignalHandlers();
   if (line.output) {
-    if (line.depfile) throw UsageError("--depfile goes with --emit-asm only");
-    PackDeliverable(appDir, *line.entry, *line.output, options);
+    PackDeliverable(appDir, *line.entry, *line.output, line.depfile.value_or(""), options);
   } else {
     EmitContentsAssembly(appDir, *line.entry, *line.emitAsm, line.depfile.value_or(""), options);
   }

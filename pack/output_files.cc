@@ -1,6 +1,5 @@
 #include "pack/output_files.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
-#include <vector>
 
 #include "pack/pack_error.h"
 #include "support/paths.h"
@@ -20,10 +18,10 @@ std::string TemporaryTemplate(std::string const& besidePath, char const* tag) {
   return DirectoryOf(besidePath) + "/." + GetName(besidePath) + tag + "XXXXXX";
 }
 
-mode_t NewFileMode() {
+mode_t NewFileMode(mode_t mode) {
   mode_t const mask = ::umask(0);
   ::umask(mask);
-  return 0666 & ~mask;
+  return mode & ~mask;
 }
 
 }  // namespace
@@ -33,6 +31,19 @@ std::string DirectoryOf(std::string const& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+void WriteFully(int fd, std::string_view bytes, std::string const& path) {
+  while (!bytes.empty()) {
+    ssize_t const written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      int const savedErrno = errno;
+      if (savedErrno == EINTR) continue;
+      ThrowPackErrno(path, "cannot write", savedErrno);
+    }
+    if (written == 0) ThrowPackError(path, "cannot write: no progress");
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
 }
 
 std::string AbsolutePath(std::string const& path) {
@@ -55,7 +66,7 @@ PendingFile::PendingFile(std::string finalPath) : finalPath_(std::move(finalPath
     ThrowPackErrno(finalPath_, "cannot create", savedErrno);
   }
   tempPath_ = std::move(name);
-  registration_.emplace(scratch_cleanup::Registration::Kind::FILE, tempPath_);
+  registration_.emplace(tempPath_);
 }
 
 PendingFile::~PendingFile() {
@@ -67,21 +78,10 @@ PendingFile::~PendingFile() {
   }
 }
 
-void PendingFile::Write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t const written = ::write(fd_.get(), bytes.data(), bytes.size());
-    if (written < 0) {
-      int const savedErrno = errno;
-      if (savedErrno == EINTR) continue;
-      ThrowPackErrno(finalPath_, "cannot write", savedErrno);
-    }
-    if (written == 0) ThrowPackError(finalPath_, "cannot write: no progress");
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+void PendingFile::Write(std::string_view bytes) { WriteFully(fd_.get(), bytes, finalPath_); }
 
-void PendingFile::Commit() {
-  if (::fchmod(fd_.get(), NewFileMode()) != 0) {
+void PendingFile::Commit(mode_t mode) {
+  if (::fchmod(fd_.get(), NewFileMode(mode)) != 0) {
     int const savedErrno = errno;
     ThrowPackErrno(finalPath_, "cannot set mode", savedErrno);
   }
@@ -97,30 +97,4 @@ void PendingFile::Commit() {
   }
   committed_ = true;
   registration_.reset();
-}
-
-ScratchDir::ScratchDir(std::string const& besidePath) {
-  std::string name = TemporaryTemplate(besidePath, ".pack-");
-  scratch_cleanup::SignalsBlocked const blocked;
-  if (::mkdtemp(name.data()) == nullptr) {
-    int const savedErrno = errno;
-    ThrowPackErrno(besidePath, "cannot create a temporary directory for", savedErrno);
-  }
-  path_ = std::move(name);
-  registration_.emplace(scratch_cleanup::Registration::Kind::DIRECTORY, path_);
-}
-
-ScratchDir::~ScratchDir() {
-  int const savedErrno = errno;
-  std::vector<std::string> names;
-  if (DIR* dir = ::opendir(path_.c_str())) {
-    DirStream owner(dir);
-    while (dirent const* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (name != "." && name != "..") names.push_back(std::move(name));
-    }
-  }
-  for (std::string const& name : names) ::unlink((path_ + "/" + name).c_str());
-  ::rmdir(path_.c_str());
-  errno = savedErrno;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +23,9 @@ class PendingFile {
   int fd() const { return fd_.get(); }
   std::string const& finalPath() const { return finalPath_; }
   void Write(std::string_view bytes);
-  // Gives the file the mode of a newly created file (0666 less the umask),
-  // closes it and renames it into place.
-  void Commit();
+  // Gives the file the mode of a newly created file (`mode`, 0666 or 0777
+  // for a program, less the umask), closes it and renames it into place.
+  void Commit(mode_t mode = 0666);
 
  private:
   std::string finalPath_;
@@ -33,21 +35,9 @@ class PendingFile {
   std::optional<scratch_cleanup::Registration> registration_;
 };
 
-// A private directory made beside `besidePath` for intermediate files, with
-// everything in it removed (it holds plain files only) when it goes.
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string const& besidePath);
-  ScratchDir(ScratchDir const&) = delete;
-  ScratchDir& operator=(ScratchDir const&) = delete;
-  ~ScratchDir();
-
-  std::string const& path() const { return path_; }
-
- private:
-  std::string path_;
-  std::optional<scratch_cleanup::Registration> registration_;
-};
+// Writes all of `bytes` at the file's position, across short writes and
+// interruptions. Raises a PackError naming path.
+void WriteFully(int fd, std::string_view bytes, std::string const& path);
 
 // The directory part of a path ("." when it has none); the path itself made
 // absolute against the current directory when it is relative.

@@ -10,13 +10,13 @@
 #include "contents/build_record_name.h"
 #include "pack/alignment.h"
 #include "pack/contents_assembly.h"
-#include "pack/deliverable_contents.h"
-#include "pack/deliverable_linker.h"
+#include "pack/deliverable_writer.h"
 #include "pack/depfile.h"
 #include "pack/entry_check.h"
 #include "pack/output_checks.h"
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
+#include "pack/ready_launcher.h"
 #include "pack/stream_writer.h"
 
 namespace {
@@ -87,15 +87,20 @@ void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const&
   }
 }
 
-// The padding was laid out for a stream that starts CONTENTS_HEADER_SIZE
-// bytes past an aligned file offset; a linker that placed the section
-// otherwise would leave a deliverable that only looks aligned.
-void CheckStreamAlignment(std::string const& linkedPath, std::string const& outputPath) {
-  DeliverableContents const linked(linkedPath);
-  if (linked.streamFileOffset() % DATA_ALIGNMENT != CONTENTS_HEADER_SIZE) {
-    ThrowPackError(outputPath, "cannot align: the linker placed the contents stream at file offset " +
-                                   std::to_string(linked.streamFileOffset()));
+// What a build must watch to pack again: every packed file and directory
+// (and the targets of the links it followed), and what else went in.
+std::vector<std::string> DepfileInputs(std::vector<AppEntry> const& entries,
+                                       std::vector<std::string> inputs) {
+  for (AppEntry const& entry : entries) {
+    if (entry.sourcePath.empty()) continue;  // padding and times
+    // A link carried as a link may dangle, which a build tool would take
+    // for a missing input at every build; replacing it changes its
+    // directory, which is listed.
+    if (entry.kind == RecordKind::SYMLINK) continue;
+    inputs.push_back(AbsolutePath(entry.sourcePath));
+    if (!entry.linkTarget.empty()) inputs.push_back(entry.linkTarget);
   }
+  return inputs;
 }
 
 }  // namespace
@@ -136,32 +141,26 @@ bool PrintLibraries(std::string const& appDirArgument, std::string const& entryN
 }
 
 void PackDeliverable(std::string const& appDirArgument, std::string const& entryName,
-                     std::string const& outputPath, PackOptions const& options) {
+                     std::string const& outputPath, std::string const& depfilePath,
+                     PackOptions const& options) {
   std::string const appDir = WithoutTrailingSlashes(appDirArgument);
   CheckOutputPath(outputPath, appDir);
   std::vector<AppEntry> const entries = CollectApplication(appDir, entryName, options);
+  ReadyLauncher const launcher = ReadReadyLauncher(ReadyLauncherPath());
 
-  // Fixed names inside a private directory: nothing about this run's paths
-  // can reach the deliverable, which is then the same for the same input.
-  static constexpr char STREAM_NAME[] = "contents.stream";
-  static constexpr char ASM_NAME[] = "contents.S";
-  static constexpr char OUTPUT_NAME[] = "deliverable";
-  ScratchDir const scratch(AbsolutePath(outputPath));
-  {
-    PendingFile stream(scratch.path() + "/" + STREAM_NAME);
-    WriteStreamFile(entries, stream);
-    stream.Commit();
-    PendingFile assembly(scratch.path() + "/" + ASM_NAME);
-    assembly.Write(ContentsAssembly(stream.finalPath(), entryName, options.align));
-    assembly.Commit();
+  PendingFile output(outputPath);
+  WriteDeliverable(
+      launcher, StreamSize(entries), entryName,
+      [&](int fd) { WriteStream(entries, fd, outputPath); }, output.fd(), outputPath);
+  std::optional<PendingFile> depfile;
+  if (!depfilePath.empty()) {
+    depfile.emplace(depfilePath);
+    depfile->Write(Depfile(AbsolutePath(outputPath),
+                           DepfileInputs(entries, {AbsolutePath(launcher.path)})));
   }
-  LinkDeliverable(scratch.path(), ASM_NAME, OUTPUT_NAME, outputPath);
-  std::string const linked = scratch.path() + "/" + OUTPUT_NAME;
-  if (options.align) CheckStreamAlignment(linked, outputPath);
-  if (::rename(linked.c_str(), outputPath.c_str()) != 0) {
-    int const savedErrno = errno;
-    ThrowPackErrno(outputPath, "cannot create", savedErrno);
-  }
+  // The deliverable goes last, since it is what a build looks at.
+  if (depfile) depfile->Commit();
+  output.Commit(0777);
 }
 
 void EmitContentsAssembly(std::string const& appDirArgument, std::string const& entryName,
@@ -178,18 +177,8 @@ void EmitContentsAssembly(std::string const& appDirArgument, std::string const& 
 
   std::optional<PendingFile> depfile;
   if (!depfilePath.empty()) {
-    std::vector<std::string> inputs;
-    for (AppEntry const& entry : entries) {
-      if (entry.sourcePath.empty()) continue;  // padding and times
-      // A link carried as a link may dangle, which a build tool would take
-      // for a missing input at every build; replacing it changes its
-      // directory, which is listed.
-      if (entry.kind == RecordKind::SYMLINK) continue;
-      inputs.push_back(AbsolutePath(entry.sourcePath));
-      if (!entry.linkTarget.empty()) inputs.push_back(entry.linkTarget);
-    }
     depfile.emplace(depfilePath);
-    depfile->Write(Depfile(AbsolutePath(asmPath), inputs));
+    depfile->Write(Depfile(AbsolutePath(asmPath), DepfileInputs(entries, {})));
   }
   // Everything is written before anything is renamed into place; the
   // assembler file goes last since it is what the build looks at.

@@ -31,11 +31,15 @@ bool PrintLibraries(std::string const& appDir, std::string const& entryName,
                     PackOptions const& options);
 
 // Packs appDir into a new deliverable at outputPath whose entry executable
-// is entryName. outputPath appears whole or not at all.
+// is entryName, written from the ready launcher beside this tool. The
+// output appears whole or not at all. Unless depfilePath is empty, also
+// writes a depfile naming every packed file and directory and the launcher.
 void PackDeliverable(std::string const& appDir, std::string const& entryName,
-                     std::string const& outputPath, PackOptions const& options);
+                     std::string const& outputPath, std::string const& depfilePath,
+                     PackOptions const& options);
 
-// The same pack without the link: writes asmPath, the stream beside it at
+// The contents as an assembler file for linking by hand with the launcher
+// library of a nestbox build tree: writes asmPath, the stream beside it at
 // asmPath + ".stream" and, unless depfilePath is empty, a depfile naming
 // every packed file and directory.
 void EmitContentsAssembly(std::string const& appDir, std::string const& entryName,

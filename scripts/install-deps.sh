@@ -10,6 +10,7 @@ packages=(
   g++ cmake ninja-build make         # the build
   libgtest-dev libgmock-dev          # the tests
   binutils strace util-linux openssl # programs the tests drive
+  elfutils                           # eu-elflint, which checks written deliverables
   dpkg lintian                       # the kit's Debian package and its check
   clang libclang-rt-dev              # libFuzzer and the sanitizer runtimes
   jq curl python3                    # real programs that the packing tests pack

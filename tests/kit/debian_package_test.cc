@@ -62,12 +62,14 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
     EXPECT_EQ(entry.owner, "root/root") << entry.path;
     if (entry.permissions.starts_with('d')) continue;
     files.insert(entry.path);
-    EXPECT_EQ(entry.permissions, entry.path == "./usr/bin/nestbox-pack" ? "-rwxr-xr-x" : "-rw-r--r--")
+    bool const program =
+        entry.path == "./usr/bin/nestbox-pack" || entry.path == "./usr/lib/nestbox/nestbox-launcher";
+    EXPECT_EQ(entry.permissions, program ? "-rwxr-xr-x" : "-rw-r--r--")
         << entry.path;
   }
   std::set<std::string> const expected = {
       "./usr/bin/nestbox-pack",
-      "./usr/lib/nestbox/libnestbox_launcher.a",
+      "./usr/lib/nestbox/nestbox-launcher",
       "./usr/lib/cmake/nestbox/nestboxConfig.cmake",
       "./usr/lib/cmake/nestbox/nestboxConfigVersion.cmake",
       "./usr/lib/cmake/nestbox/nestboxTargets.cmake",
@@ -84,7 +86,8 @@ TEST(KitDebianPackage, HoldsTheKitUnderUsr) {
       RunTool(scratch, {"dpkg-deb", "--field", package, "Package", "Version", "Architecture"});
   EXPECT_EQ(fields.out, "Package: nestbox\nVersion: " NESTBOX_VERSION_STRING "\nArchitecture: amd64\n");
   RunResult const depends = RunTool(scratch, {"dpkg-deb", "--field", package, "Depends"});
-  EXPECT_NE(depends.out.find("g++"), std::string::npos) << depends.out;
+  // No compiler: nestbox-pack writes deliverables itself.
+  EXPECT_EQ(depends.out, "libc6 (>= 2.34)\n");
   // The maintainer that this build was configured with, in the control file
   // and in the last changelog entry's trailer.
   RunResult const maintainer = RunTool(scratch, {"dpkg-deb", "--field", package, "Maintainer"});

@@ -34,7 +34,7 @@ using packtest::WriteFile;
 std::set<std::string> ExpectedKitFiles() {
   return {
       "bin/nestbox-pack",
-      "lib/nestbox/libnestbox_launcher.a",
+      "lib/nestbox/nestbox-launcher",
       "lib/cmake/nestbox/nestboxConfig.cmake",
       "lib/cmake/nestbox/nestboxConfigVersion.cmake",
       "lib/cmake/nestbox/nestboxTargets.cmake",
@@ -84,7 +84,8 @@ TEST(InstalledKit, HoldsTheKitAndWorksAfterAMove) {
   for (auto const& [path, entry] : kit) {
     if (entry.kind != 'd') files.insert(path);
     if (entry.kind == 'f') {
-      EXPECT_EQ(entry.permissions, path == "bin/nestbox-pack" ? 0755u : 0644u) << path;
+      bool const program = path == "bin/nestbox-pack" || path == "lib/nestbox/nestbox-launcher";
+      EXPECT_EQ(entry.permissions, program ? 0755u : 0644u) << path;
     }
   }
   EXPECT_EQ(files, ExpectedKitFiles());
@@ -117,7 +118,7 @@ TEST(InstalledKit, HoldsTheKitAndWorksAfterAMove) {
   EXPECT_EQ(version.status, 0);
   EXPECT_EQ(version.out, "nestbox-pack " NESTBOX_VERSION_STRING "\n");
 
-  // The moved tool finds the moved launcher library, and only there.
+  // The moved tool finds the moved launcher, and only there.
   MakeTinyApp(scratch / "app");
   RunResult const pack = RunProgram({tool, "--entry", "run", "--output", scratch / "packed", scratch / "app"});
   ASSERT_EQ(pack.status, 0) << pack.err;
@@ -127,8 +128,8 @@ TEST(InstalledKit, HoldsTheKitAndWorksAfterAMove) {
   ASSERT_EQ(::rename((scratch / "moved/lib/nestbox").c_str(), (scratch / "moved/lib/away").c_str()), 0);
   RunResult const without =
       RunProgram({tool, "--entry", "run", "--output", scratch / "again", scratch / "app"});
-  ExpectRefusal(without, 1, RealPath(scratch / "moved/bin") + "/../lib/nestbox/libnestbox_launcher.a",
-                "launcher library not found");
+  ExpectRefusal(without, 1, RealPath(scratch / "moved/bin") + "/../lib/nestbox/nestbox-launcher",
+                "launcher not found");
   struct stat status {};
   EXPECT_NE(::lstat((scratch / "again").c_str(), &status), 0) << "a deliverable was made";
 }

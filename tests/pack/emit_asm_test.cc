@@ -1,12 +1,15 @@
-// --emit-asm, the route that the build takes: the depfile that makes a
-// build re-pack, and an assembler file that embeds its stream correctly
-// wherever that stream lies, even under a path full of quoting hazards.
+// The depfiles that make a build re-pack, with --output (the route that
+// nestbox_add_deliverable takes) and --emit-asm; and an assembler file that
+// embeds its stream correctly wherever that stream lies, even under a path
+// full of quoting hazards.
 
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "pack_test_support.h"
 
@@ -61,6 +64,27 @@ TEST(PackEmitAsm, DepfileNamesEveryPackedFileAndDirectoryEscaped) {
                                "  " + escapedApp + "/sub/link \\\n"
                                "  " + dir + "/outside\n";
   EXPECT_EQ(ReadFile(scratch / "c.d"), expected);
+}
+
+// A written deliverable depends on the launcher it was written from too.
+TEST(PackEmitAsm, DepfileOfADeliverableNamesItAndItsLauncher) {
+  ScratchDir const scratch;
+  std::string const app = scratch / "app";
+  MakeDir(app);
+  WriteFile(app + "/run", "#!/bin/sh\n", 0755);
+  RunResult const pack =
+      RunPack({"--entry", "run", "--output", scratch / "d", "--depfile", scratch / "d.d", app});
+  ASSERT_EQ(pack.status, 0) << pack.err;
+  char* const launcher = ::realpath(READY_LAUNCHER, nullptr);
+  ASSERT_NE(launcher, nullptr);
+  std::string const launcherPath(launcher);
+  std::free(launcher);
+  std::string const dir = DepfileEscaped(scratch.path());
+  EXPECT_EQ(ReadFile(scratch / "d.d"), dir + "/d: \\\n"
+                                       "  " + DepfileEscaped(launcherPath) + " \\\n"
+                                       "  " + dir + "/app \\\n"
+                                       "  " + dir + "/app/run\n");
+  EXPECT_EQ(ListDir(scratch.path()), (std::vector<std::string>{"app", "d", "d.d"}));
 }
 
 // Quote, apostrophe, backslash, blank and '#': each breaks a naively

@@ -132,7 +132,7 @@ TEST(PackStream, WritesLinkAndTimesRecordsByteForByte) {
 }
 
 struct SymbolTable {
-  std::uint64_t dataStart = 0, dataTail = 0, exec = 0;
+  std::uint64_t contents = 0, contentsSize = 0;
   std::uint64_t sectionAddress = 0, sectionOffset = 0, sectionSize = 0;
 };
 
@@ -144,11 +144,9 @@ SymbolTable ReadSymbols(std::string const& file) {
     std::istringstream in(line);
     std::string number, value, size, type, bind, visibility, index, name;
     if (!(in >> number >> value >> size >> type >> bind >> visibility >> index >> name)) continue;
-    if (name != "_data_start" && name != "_data_tail" && name != "_exec") continue;
-    std::uint64_t const address = std::stoull(value, nullptr, 16);
-    if (name == "_data_start") table.dataStart = address;
-    if (name == "_data_tail") table.dataTail = address;
-    if (name == "_exec") table.exec = address;
+    if (name != "_nestbox_contents") continue;
+    table.contents = std::stoull(value, nullptr, 16);
+    table.contentsSize = std::stoull(size);
   }
   RunResult const sections = RunProgram({"readelf", "-SW", file});
   EXPECT_EQ(sections.status, 0) << sections.err;
@@ -165,10 +163,10 @@ SymbolTable ReadSymbols(std::string const& file) {
   return table;
 }
 
-// The contract with the launcher: the stream between _data_start and
-// _data_tail, the entry name and one NUL at _exec right behind it, and the
-// stream deliberately not 8-aligned.
-TEST(PackStream, LiesBetweenTheLauncherSymbolsWithTheEntryNameBehind) {
+// The contract with the launcher: _nestbox_contents at the section's start,
+// the stream's length in its first eight bytes, the stream twelve bytes in
+// (deliberately not 8-aligned), and the entry name and one NUL right behind.
+TEST(PackStream, FillsTheLaunchersContentsSectionWithTheEntryNameBehind) {
   ScratchDir const scratch;
   MakeSmallTree(scratch / "app");
   ASSERT_EQ(RunPack({"--entry", "run", "--emit-asm", scratch / "c.S", scratch / "app"}).status, 0);
@@ -178,16 +176,19 @@ TEST(PackStream, LiesBetweenTheLauncherSymbolsWithTheEntryNameBehind) {
   std::string const stream = ReadFile(scratch / "c.S.stream");
   SymbolTable const symbols = ReadSymbols(scratch / "out");
   ASSERT_NE(symbols.sectionAddress, 0u);
-  EXPECT_EQ(symbols.dataStart % 8, 4u);
-  EXPECT_EQ(symbols.dataTail - symbols.dataStart, stream.size());
-  EXPECT_EQ(symbols.exec, symbols.dataTail);
+  EXPECT_EQ(symbols.contents, symbols.sectionAddress);
+  EXPECT_EQ(symbols.contentsSize, symbols.sectionSize);
+  EXPECT_EQ((symbols.contents + 12) % 8, 4u);
   EXPECT_EQ(symbols.sectionSize, 12 + stream.size() + 4);  // "run" and its NUL
 
   std::string const image = ReadFile(scratch / "out");
-  std::uint64_t const start = symbols.dataStart - symbols.sectionAddress + symbols.sectionOffset;
-  ASSERT_LE(start + stream.size() + 4, image.size());
-  EXPECT_EQ(image.substr(start, stream.size()), stream);
-  EXPECT_EQ(image.substr(start + stream.size(), 4), std::string("run\0", 4));
+  std::uint64_t const start = symbols.sectionOffset;
+  ASSERT_LE(start + symbols.sectionSize, image.size());
+  std::string length(8, '\0');
+  for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((stream.size() >> (8 * i)) & 0xff);
+  EXPECT_EQ(image.substr(start, 12), length + std::string(4, '\0'));
+  EXPECT_EQ(image.substr(start + 12, stream.size()), stream);
+  EXPECT_EQ(image.substr(start + 12 + stream.size(), 4), std::string("run\0", 4));
 }
 
 }  // namespace

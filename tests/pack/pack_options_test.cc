@@ -152,45 +152,38 @@ TEST(PackBuildIdFile, ExtractRefusesAStreamThatCarriesTheLaunchersRecord) {
   EXPECT_EQ(RunPack({"--extract", scratch / "d", scratch / "y"}).status, 0);
 }
 
-bool ProcessGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
-
-// A compiler that starts a child of its own (as a driver starts the
-// linker), records that child's pid and a partial output, and hangs.
-constexpr char HANGING_COMPILER[] =
-    "#!/bin/sh\n"
-    ": > partial.o\n"
-    "sleep 300 &\n"
-    "echo $! > \"$NB_PID_FILE.part\" && mv \"$NB_PID_FILE.part\" \"$NB_PID_FILE\"\n"
-    "wait\n";
-
-// A pack whose compiler hangs, started and waited for until the compiler's
-// own child runs; that child's pid.
-class HangingPack {
+// A pack of a large (sparse) file, stopped while it writes the deliverable:
+// its temporary lies beside the output then.
+class StoppedPack {
  public:
-  HangingPack(ScratchDir const& scratch, std::vector<int> const& ignoredSignals)
+  StoppedPack(ScratchDir const& scratch, std::vector<int> const& ignoredSignals)
       : scratch_(scratch) {
     std::string const app = scratch / "app";
     MakeDir(app);
     WriteFile(app + "/run", "#!/bin/sh\n", 0755);
-    WriteFile(app + "/data", std::string(1 << 20, 'x'), 0644);
-    WriteFile(scratch / "cc", HANGING_COMPILER, 0755);
+    WriteFile(app + "/data", "", 0644);
+    EXPECT_EQ(::truncate((app + "/data").c_str(), 256 << 20), 0);
     MakeDir(scratch / "out");
     nestbox::sandbox::SpawnOptions options;
     options.argv = {NESTBOX_PACK_EXE, "--entry", "run", "--output", scratch / "out/d", app};
-    options.environment.push_back("NESTBOX_CXX=" + scratch / "cc");
-    options.environment.push_back("NB_PID_FILE=" + scratch / "pid");
     options.ignoredSignals = ignoredSignals;
+    options.workingDirectory = scratch.path();
     process_.emplace(nestbox::sandbox::Process::Spawn(options));
   }
 
-  // 0 when the compiler never started.
-  pid_t WaitForCompilersChild() {
+  // True once the pack is stopped with its temporary in place.
+  bool StopWhileWriting() {
     auto const deadline = std::chrono::steady_clock::now() + nestbox::sandbox::HANG_GUARD;
-    while (::access((scratch_ / "pid").c_str(), F_OK) != 0) {
-      if (std::chrono::steady_clock::now() >= deadline) return 0;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    while (std::chrono::steady_clock::now() < deadline) {
+      std::vector<std::string> const names = ListDir(scratch_ / "out");
+      if (names.size() == 1 && names[0].rfind(".d.tmp-", 0) == 0) {
+        process_->Signal(SIGSTOP);
+        return ListDir(scratch_ / "out") == names;
+      }
+      if (!names.empty()) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return std::stoi(ReadFile(scratch_ / "pid"));
+    return false;
   }
 
   nestbox::sandbox::Process& process() { return *process_; }
@@ -200,50 +193,31 @@ class HangingPack {
   std::optional<nestbox::sandbox::Process> process_;
 };
 
-// SIGQUIT's default action dumps core: none is wanted from these packs.
-struct NoCoreDumps {
-  NoCoreDumps() {
-    ::getrlimit(RLIMIT_CORE, &old);
-    rlimit const none{0, old.rlim_max};
-    ::setrlimit(RLIMIT_CORE, &none);
-  }
-  ~NoCoreDumps() { ::setrlimit(RLIMIT_CORE, &old); }
-  rlimit old{};
-};
-
-TEST(PackInterrupted, EndsTheCompilerRemovesEveryScratchFileAndDiesOfTheSignal) {
-  NoCoreDumps const noCoreDumps;
+TEST(PackInterrupted, RemovesTheUnfinishedDeliverableAndDiesOfTheSignal) {
   for (int const signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     SCOPED_TRACE(::strsignal(signal));
     ScratchDir const scratch;
-    HangingPack pack(scratch, {});
-    pid_t const grandchild = pack.WaitForCompilersChild();
-    ASSERT_NE(grandchild, 0) << "the compiler never started";
-    ASSERT_FALSE(ProcessGone(grandchild));
-    EXPECT_EQ(ListDir(scratch / "out").size(), 1u) << "the scratch directory is in place";
-
+    StoppedPack pack(scratch, {});
+    ASSERT_TRUE(pack.StopWhileWriting()) << "the pack was not caught writing";
     pack.process().Signal(signal);
+    pack.process().Signal(SIGCONT);
     EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(signal))
         << pack.process().Stderr();
     EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
-    EXPECT_TRUE(ProcessGone(grandchild)) << "the compiler's child runs on";
+    // Not even a core file of SIGQUIT.
+    EXPECT_EQ(ListDir(scratch.path()), (std::vector<std::string>{"app", "out"}));
   }
 }
 
 // Under nohup a hang-up is not the caller's wish to stop.
 TEST(PackInterrupted, ASignalThatTheCallerIgnoresStaysIgnored) {
   ScratchDir const scratch;
-  HangingPack pack(scratch, {SIGHUP});
-  pid_t const grandchild = pack.WaitForCompilersChild();
-  ASSERT_NE(grandchild, 0) << "the compiler never started";
+  StoppedPack pack(scratch, {SIGHUP});
+  ASSERT_TRUE(pack.StopWhileWriting()) << "the pack was not caught writing";
   pack.process().Signal(SIGHUP);
-  // Still at work: its scratch directory and the compiler are there.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(ListDir(scratch / "out").size(), 1u);
-  EXPECT_FALSE(ProcessGone(grandchild));
-  pack.process().Signal(SIGTERM);
-  EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Signaled(SIGTERM));
-  EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});
+  pack.process().Signal(SIGCONT);
+  EXPECT_EQ(pack.process().Wait(), nestbox::sandbox::Outcome::Exited(0)) << pack.process().Stderr();
+  EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{"d"});
 }
 
 }  // namespace

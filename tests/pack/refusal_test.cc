@@ -227,10 +227,9 @@ TEST(PackRefusals, LateFailuresLeaveNothingBehind) {
     char const* problem;
   };
   std::vector<Late> const cases = {
-      {"compiler fails", {"--output", scratch / "out/d"}, {"NESTBOX_CXX=false"},
-       "exited with status 1"},
-      {"compiler missing", {"--output", scratch / "out/d"}, {"NESTBOX_CXX=" + scratch / "no-cc"},
-       "cannot run the compiler"},
+      {"deliverable's depfile directory missing",
+       {"--output", scratch / "out/d", "--depfile", scratch / "absent/d.d"}, {},
+       "No such file or directory"},
       {"depfile directory missing",
        {"--emit-asm", scratch / "out/c.S", "--depfile", scratch / "absent/c.d"}, {},
        "No such file or directory"},
@@ -244,9 +243,8 @@ TEST(PackRefusals, LateFailuresLeaveNothingBehind) {
     options.environment = late.environment;
     RunResult const result = RunPack(arguments, options);
     EXPECT_EQ(result.status, 1);
-    // The compiler may have had its say first; the tool's own line is last.
     std::vector<std::string> const lines = Lines(result.err);
-    ASSERT_FALSE(lines.empty());
+    ASSERT_EQ(lines.size(), 1u) << result.err;
     EXPECT_EQ(lines.back().rfind("nestbox-pack: ", 0), 0u) << result.err;
     EXPECT_NE(lines.back().find(late.problem), std::string::npos) << result.err;
     EXPECT_EQ(ListDir(scratch / "out"), std::vector<std::string>{});

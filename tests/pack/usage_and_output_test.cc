@@ -70,7 +70,6 @@ TEST(PackUsage, RejectsCommandLinesItDoesNotUnderstandWithStatus2) {
       {"two app dirs", {"--entry", "run", "--output", "x", "a", "b"}, "application director"},
       {"neither output", {"--entry", "run", "app"}, "--output"},
       {"both outputs", {"--entry", "run", "--output", "x", "--emit-asm", "y.S", "app"}, "--output"},
-      {"depfile without emit-asm", {"--entry", "run", "--output", "x", "--depfile", "x.d", "app"}, "--depfile"},
       {"list with more", {"--list", "x", "app"}, "--list"},
       {"add-lib without collecting", {"--entry", "run", "--output", "x", "--add-lib", "l.so", "app"},
        "--add-lib"},
@@ -97,7 +96,7 @@ TEST(PackUsage, HelpNamesEveryOptionOnStdout) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.err, "");
   for (char const* option : {"--entry", "--output", "--emit-asm", "--depfile", "--list", "--help",
-                             "--version", "NESTBOX_CXX", "--collect-libs", "--add-lib",
+                             "--version", "nestbox-launcher", "--collect-libs", "--add-lib",
                              "--exclude-lib", "--print-libs", "--exclude"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }

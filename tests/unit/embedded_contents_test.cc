@@ -16,14 +16,17 @@
 
 namespace {
 
-TEST(EmbeddedContentsTest, EntryNameFollowsTheStream) {
-  EXPECT_EQ(static_cast<void const*>(_exec),
-            static_cast<void const*>(_data_tail));
-  EXPECT_STREQ(_exec, "probe");
+// The length in the section's first eight bytes bounds the stream, and the
+// entry name follows it.
+TEST(EmbeddedContentsTest, TheSectionHeaderBoundsTheStream) {
+  EXPECT_EQ(EmbeddedStreamBegin(), _nestbox_contents + CONTENTS_HEADER_SIZE);
+  EXPECT_EQ(EmbeddedStreamEnd() - EmbeddedStreamBegin(), 10 + 21 + 5 + 1 + 6);
+  EXPECT_EQ(EmbeddedEntryName(), EmbeddedStreamEnd());
+  EXPECT_STREQ(EmbeddedEntryName(), "probe");
 }
 
-// The overload without a reader walks exactly _data_start.._data_tail: the
-// name behind the stream is not taken for a record.
+// The overload without a reader walks exactly the stream: the name behind it
+// is not taken for a record.
 TEST(EmbeddedContentsTest, ExtractsAndVerifiesTheEmbeddedStream) {
   TempDir dir;
   UniqueFd dirFd(::open(dir.Path().c_str(), O_RDONLY | O_DIRECTORY));

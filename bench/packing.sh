@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Packing rows: nestbox-pack beside `tar -cf` of the same tree, both writing
+# to the same file system, each run RUNS times under /usr/bin/time for its
+# wall time and peak resident memory. Workloads: W400 (an entry script and
+# four files of 100 MiB of code-like bytes, made here) and W10k (from
+# workloads/build.sh). Appends "workload tool seconds max-rss-KiB" lines to
+# RAW/packing.txt.
+#
+# Usage: packing.sh PACK WORK RUNS
+set -euo pipefail
+pack=$1
+work=$2
+runs=$3
+apps=$work/apps
+out=$work/scratch/packing
+raw=$work/raw/packing.txt
+mkdir -p "$out"
+: >"$raw"
+
+if [[ ! -d $apps/W400 ]]; then
+  mkdir -p "$apps/W400"
+  printf '#!/bin/sh\necho W400\n' >"$apps/W400/W400"
+  chmod 0755 "$apps/W400/W400"
+  for i in 1 2 3 4; do
+    "$work/tools/generate" blob code $((100 * 1024 * 1024)) "$((400 + i))" "$apps/W400/part$i"
+  done
+fi
+
+# measure WORKLOAD TOOL COMMAND...: one line per run.
+measure() {
+  local workload=$1 tool=$2
+  shift 2
+  for ((run = 0; run < runs; run++)); do
+    rm -f "$out/result"
+    /usr/bin/time -f '%e %M' -o "$out/time" "$@" >/dev/null
+    echo "$workload $tool $(cat "$out/time")" >>"$raw"
+  done
+}
+
+for w in W400 W10k; do
+  [[ -d $apps/$w ]] || continue
+  # One unmeasured pass of each, so both read the tree from the page cache.
+  tar -cf "$out/result" -C "$apps/$w" .
+  measure "$w" tar tar -cf "$out/result" -C "$apps/$w" .
+  measure "$w" nestbox "$pack" --entry "$w" --output "$out/result" "$apps/$w"
+done
+rm -rf "$out"

@@ -1,0 +1,156 @@
+#include "pack/deliverable_writer.h"
+
+#include <elf.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+#include "contents/embedded_contents.h"
+#include "pack/elf_fields.h"
+#include "pack/growing_file_digest.h"
+#include "pack/output_files.h"
+#include "pack/pack_error.h"
+
+namespace {
+
+constexpr char WHAT[] = "cannot write the deliverable";
+
+std::uint64_t Position(int fd, std::string const& outputPath) {
+  off_t const position = ::lseek(fd, 0, SEEK_CUR);
+  if (position < 0) {
+    int const savedErrno = errno;
+    ThrowPackErrno(outputPath, "cannot write", savedErrno);
+  }
+  return static_cast<std::uint64_t>(position);
+}
+
+void WriteZeros(int fd, std::uint64_t count, std::string const& outputPath) {
+  static char const zeros[64] = {};
+  while (count > 0) {
+    std::uint64_t const now = std::min<std::uint64_t>(count, sizeof zeros);
+    WriteFully(fd, std::string_view(zeros, now), outputPath);
+    count -= now;
+  }
+}
+
+// The launcher's bytes before its contents section, with the file header
+// pointing at the moved section headers and the last segment grown over
+// the contents. The build-id descriptor stays zero until the digest is in.
+std::string Head(ReadyLauncher const& launcher, DeliverableLayout const& layout,
+                 std::string const& outputPath) {
+  std::string head = launcher.image.substr(0, launcher.contentsOffset);
+  ElfFields elf(head, outputPath, WHAT);
+  std::uint64_t const sectionTable = elf.Get<Elf64_Off>(offsetof(Elf64_Ehdr, e_shoff));
+  elf.Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_shoff), sectionTable + layout.tailShift);
+  std::uint64_t const segment = launcher.contentsProgramHeader;
+  std::uint64_t const segmentSize =
+      launcher.contentsOffset - elf.Get<Elf64_Off>(segment + offsetof(Elf64_Phdr, p_offset)) +
+      layout.contentsSize;
+  elf.Set<Elf64_Xword>(segment + offsetof(Elf64_Phdr, p_filesz), segmentSize);
+  elf.Set<Elf64_Xword>(segment + offsetof(Elf64_Phdr, p_memsz), segmentSize);
+  head.replace(launcher.buildIdOffset, launcher.buildIdSize, launcher.buildIdSize, '\0');
+  return head;
+}
+
+// In a symbol table that lies behind the contents section (symbols are not
+// loaded), the symbol that spans the whole contents section grows with it,
+// so that debuggers and the like see all of it.
+void GrowContentsSymbol(ElfFields& elf, std::uint64_t symbolTable, std::uint64_t tableSize,
+                        std::uint64_t contentsIndex, std::uint64_t oldSize,
+                        std::uint64_t newSize) {
+  for (std::uint64_t symbol = symbolTable; symbol + sizeof(Elf64_Sym) <= symbolTable + tableSize;
+       symbol += sizeof(Elf64_Sym)) {
+    if (elf.Get<Elf64_Half>(symbol + offsetof(Elf64_Sym, st_shndx)) == contentsIndex &&
+        elf.Get<Elf64_Xword>(symbol + offsetof(Elf64_Sym, st_size)) == oldSize) {
+      elf.Set<Elf64_Xword>(symbol + offsetof(Elf64_Sym, st_size), newSize);
+    }
+  }
+}
+
+// The launcher's bytes behind its contents section, with every section
+// header fixed: the contents section's size, and the offsets of the
+// sections that moved.
+std::string Tail(ReadyLauncher const& launcher, DeliverableLayout const& layout,
+                 std::string const& outputPath) {
+  std::string tail = launcher.image.substr(launcher.tailOffset());
+  ElfFields elf(tail, outputPath, WHAT);
+  std::uint64_t const table = launcher.sectionTableOffset - launcher.tailOffset();
+  std::uint64_t const contentsIndex =
+      (launcher.contentsSectionHeader - launcher.sectionTableOffset) / sizeof(Elf64_Shdr);
+  for (std::uint64_t index = 0; index < launcher.sectionCount; ++index) {
+    std::uint64_t const header = table + index * sizeof(Elf64_Shdr);
+    if (index == contentsIndex) {
+      elf.Set<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size), layout.contentsSize);
+      continue;
+    }
+    std::uint64_t const offset = elf.Get<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset));
+    if (index == 0 || offset < launcher.tailOffset()) continue;
+    elf.Set<Elf64_Off>(header + offsetof(Elf64_Shdr, sh_offset), offset + layout.tailShift);
+    if (elf.Get<Elf64_Word>(header + offsetof(Elf64_Shdr, sh_type)) == SHT_SYMTAB) {
+      GrowContentsSymbol(elf, offset - launcher.tailOffset(),
+                         elf.Get<Elf64_Xword>(header + offsetof(Elf64_Shdr, sh_size)),
+                         contentsIndex, launcher.contentsSize, layout.contentsSize);
+    }
+  }
+  return tail;
+}
+
+}  // namespace
+
+DeliverableLayout LayOutDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
+                                    std::uint64_t entryNameSize, std::string const& outputPath) {
+  DeliverableLayout layout;
+  std::uint64_t contentsEnd = 0;
+  std::uint64_t const tailSize = launcher.image.size() - launcher.tailOffset();
+  if (__builtin_add_overflow(CONTENTS_HEADER_SIZE + 1, streamSize, &layout.contentsSize) ||
+      __builtin_add_overflow(layout.contentsSize, entryNameSize, &layout.contentsSize) ||
+      __builtin_add_overflow(launcher.contentsOffset, layout.contentsSize, &contentsEnd) ||
+      contentsEnd > UINT64_MAX / 2) {
+    ThrowPackError(outputPath, "the contents are too large for a deliverable");
+  }
+  // The moved sections keep their alignment in the file: they move by a
+  // multiple of the largest they ask for.
+  std::uint64_t const alignment = launcher.tailAlignment;
+  std::uint64_t const growth = contentsEnd - launcher.tailOffset();
+  layout.tailShift = (growth + alignment - 1) / alignment * alignment;
+  layout.tailOffset = launcher.tailOffset() + layout.tailShift;
+  layout.fileSize = layout.tailOffset + tailSize;
+  return layout;
+}
+
+void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
+                      std::string const& entryName,
+                      std::function<void(int fd)> const& writeStream, int fd,
+                      std::string const& outputPath) {
+  DeliverableLayout const layout =
+      LayOutDeliverable(launcher, streamSize, entryName.size(), outputPath);
+  // The digest follows the writing; the build-id descriptor is zero until
+  // the digest is in.
+  GrowingFileDigest digest(fd, outputPath);
+  WriteFully(fd, Head(launcher, layout, outputPath), outputPath);
+
+  char header[CONTENTS_HEADER_SIZE] = {};
+  for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((streamSize >> (8 * i)) & 0xff);
+  WriteFully(fd, std::string_view(header, sizeof header), outputPath);
+  writeStream(fd);
+  if (Position(fd, outputPath) != launcher.contentsOffset + CONTENTS_HEADER_SIZE + streamSize) {
+    ThrowPackError(outputPath, "the contents stream did not come out at its expected size");
+  }
+  WriteFully(fd, std::string_view(entryName.c_str(), entryName.size() + 1), outputPath);
+  WriteZeros(fd, layout.tailOffset - Position(fd, outputPath), outputPath);
+  WriteFully(fd, Tail(launcher, layout, outputPath), outputPath);
+
+  Sha1::Digest const id = digest.Finish(layout.fileSize);
+  ssize_t const written =
+      ::pwrite(fd, id.data(), id.size(), static_cast<off_t>(launcher.buildIdOffset));
+  if (written < 0) {
+    int const savedErrno = errno;
+    ThrowPackErrno(outputPath, "cannot write", savedErrno);
+  }
+  if (written != static_cast<ssize_t>(id.size())) {
+    ThrowPackError(outputPath, "cannot write: no progress");
+  }
+}
