@@ -10,8 +10,8 @@
 
 void ReleaseEmbeddedContentsPages() {
   auto const pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-  auto const start = reinterpret_cast<std::uintptr_t>(_data_start);
-  auto const end = reinterpret_cast<std::uintptr_t>(_data_tail);
+  auto const start = reinterpret_cast<std::uintptr_t>(EmbeddedStreamBegin());
+  auto const end = reinterpret_cast<std::uintptr_t>(EmbeddedStreamEnd());
   // Inward to whole pages: the pages at either end may hold other data.
   std::uintptr_t const first = (start + pageSize - 1) / pageSize * pageSize;
   std::uintptr_t const last = end / pageSize * pageSize;

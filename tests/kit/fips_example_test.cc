@@ -41,7 +41,7 @@ TEST(FipsExample, BuildsAndRunsUnderTheFipsProvider) {
   // The three OpenSSL files at the top, the application, and the libraries
   // that the tool and the application need.
   RunResult const list =
-      RunProgram({scratch / "kit/bin/nestbox-pack", "--list", build + "/fips-digest"});
+      RunProgram({scratch / "kit/bin/nestbox-pack", "--list", build + "/bin/fips-digest"});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> names;
   for (std::string const& line : Lines(list.out)) names.push_back(line.substr(line.rfind(' ') + 1));
@@ -53,7 +53,7 @@ TEST(FipsExample, BuildsAndRunsUnderTheFipsProvider) {
 
   using namespace nestbox::sandbox;
   SandboxOptions options;
-  options.install.push_back({build + "/fips-digest", "/tmp/apps/fips-digest", 0755});
+  options.install.push_back({build + "/bin/fips-digest", "/tmp/apps/fips-digest", 0755});
   std::string reason;
   std::unique_ptr<Sandbox> const sandbox = Sandbox::Enter(options, &reason);
   if (!sandbox) GTEST_SKIP() << reason;
