@@ -46,6 +46,8 @@ class PackLibraries : public ::testing::Test {
   std::string const plugin_ = proj_ + "/plugins/libnbplugin.so.1";
 };
 
+// What is carried comes first, then what is left to the target and why,
+// then what is missing.
 TEST_F(PackLibraries, PrintLibsTellsWhereEachNeededLibraryComesFrom) {
   struct Case {
     char const* label;
@@ -61,19 +63,19 @@ TEST_F(PackLibraries, PrintLibsTellsWhereEachNeededLibraryComesFrom) {
        {},
        proj_ + "/bin",
        "nbapp",
-       {"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-        "libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
-        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)"},
+       {"libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
+        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)",
+        "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"},
        0},
       {"a plug-in and its own need",
        {"--add-lib", plugin_},
        proj_ + "/bin",
        "nbapp",
-       {"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-        "libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
+       {"libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
         "libnbplugin.so.1: carried (from " + plugin_ + ")",
         "libnbthree.so.1: carried (from " + proj_ + "/plugins/libnbthree.so.1)",
-        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)"},
+        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)",
+        "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"},
        0},
       {"excluded by a glob, and so not followed",
        {"--exclude-lib", "libnbon*"},
@@ -109,9 +111,9 @@ TEST_F(PackLibraries, ALibraryCarriedAtTheTopLevelSatisfiesItsSoname) {
   RunResult const result = PrintLibs({}, app, "nbapp");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Lines(result.out),
-            (std::vector<std::string>{"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-                                      "libnbone.so.1: carried (from the application directory)",
-                                      "libnbtwo.so.1: carried (from the application directory)"}));
+            (std::vector<std::string>{"libnbone.so.1: carried (from the application directory)",
+                                      "libnbtwo.so.1: carried (from the application directory)",
+                                      "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"}));
 }
 
 TEST_F(PackLibraries, AMissingLibraryFailsThePackNamingItAndItsUser) {
