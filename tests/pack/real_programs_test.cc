@@ -105,6 +105,9 @@ constexpr char OPENSSL_LEGACY[] = "/usr/lib/x86_64-linux-gnu/ossl-modules/legacy
 // MD4 of INPUT_TEXT, which only the legacy provider computes.
 constexpr char MD4_OF_INPUT[] = "05f6dd183e21d3fcc67b2aeba8b65ded";
 
+constexpr char MAGICK_PROGRAM[] = "/usr/bin/convert-im6.q16";
+constexpr char MAGICK_LIBRARY_DIR[] = "/usr/lib/x86_64-linux-gnu/ImageMagick-6.9.11";
+
 std::vector<Program> Programs() {
   return {
       {.label = "jq",
@@ -196,6 +199,26 @@ std::vector<Program> Programs() {
                 {{"sh-i18n--envsubst", "--variables", "GIT_DIR is $HOME"}, "HOME\n"}},
        .systemProgram = "/usr/bin/git",
        .hidden = {"/usr/lib/git-core", "/usr/share/git-core"}},
+      {.label = "imagemagick-convert",
+       .needs = {MAGICK_PROGRAM, MAGICK_LIBRARY_DIR},
+       .stage =
+           [](std::string const& app) {
+             CopyInto(MAGICK_PROGRAM, app, "convert");
+             CopyTree(std::string(MAGICK_LIBRARY_DIR) + "/modules-Q16", app + "/modules");
+             MakeDir(app + "/config");
+             CopyTree("/etc/ImageMagick-6", app + "/config");
+             CopyTree(std::string(MAGICK_LIBRARY_DIR) + "/config-Q16", app + "/config");
+             return std::string("convert");
+           },
+       .packOptions = {"--env", "MAGICK_CODER_MODULE_PATH={dir}/modules/coders",
+                       "--env", "MAGICK_CODER_FILTER_PATH={dir}/modules/filters",
+                       "--env", "MAGICK_CONFIGURE_PATH={dir}/config"},
+       // The limits come from the configuration's policy; the gradient and
+       // the PPM writer are coder modules.
+       .runs = {{{"-list", "resource"}, std::nullopt},
+                {{"-size", "4x3", "gradient:red-blue", "-depth", "8", "ppm:-"}, std::nullopt}},
+       .systemProgram = MAGICK_PROGRAM,
+       .hidden = {"/etc/ImageMagick-6", "/usr/share/ImageMagick-6"}},
   };
 }
 
