@@ -32,6 +32,7 @@
 # variables that the caller may have (joined with ':'), ARGS gives the entry
 # fixed arguments before the caller's (nestbox-pack --env, --env-prepend,
 # --arg); "{dir}" in a value stands for the working directory, "{{" for "{".
+# The ENV values apply first, then the ENV_PREPEND ones, each in order.
 #
 # Which tool packs and which library launches come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox

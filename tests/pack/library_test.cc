@@ -179,13 +179,24 @@ TEST_F(PackLibraries, TheDeliverableCarriesTheLibrariesAndRunsWithThem) {
   EXPECT_EQ(process.Stdout(), "one=3 plugin=30\n");
 }
 
-// nestbox_add_deliverable passes COLLECT_LIBS, ADD_LIBS, EXCLUDE_LIBS and
-// EXCLUDE on: this build packed the fixture with all four.
+// nestbox_add_deliverable passes COLLECT_LIBS, ADD_LIBS, EXCLUDE_LIBS,
+// EXCLUDE, ENV, ENV_PREPEND and ARGS on: this build packed the fixture with
+// all of them.
 TEST(PackLibrariesWithCMake, TheFunctionCollectsAddsAndExcludes) {
   RunResult const list = RunPack({"--list", NESTBOX_COLLECTING_DELIVERABLE});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> names;
-  for (std::string const& line : Lines(list.out)) names.push_back(line.substr(line.rfind(' ') + 1));
+  std::vector<std::string> settings;
+  for (std::string const& line : Lines(list.out)) {
+    if (line.starts_with("env") || line.starts_with("arg ")) {
+      settings.push_back(line);
+    } else {
+      names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_EQ(settings, (std::vector<std::string>{"env NB_DATA={dir}/data", "env NB_BLANK=a b",
+                                                "env-prepend PATH={dir}/bin", "arg --from-cmake",
+                                                "arg {dir}/input"}));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "libnbone.so.1", "libnbplugin.so.1",
                                              "libnbtwo.so.1", "nbapp", "nbapp"}));
