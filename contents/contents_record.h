@@ -51,8 +51,10 @@
 // variable's name holds no '=' or NUL and is neither LD_LIBRARY_PATH nor one
 // beginning with NESTBOX_; a value holds no NUL, and each '{' in it starts
 // "{dir}", the working directory's path, or "{{", one '{'
-// (contents/entry_setting_rules.h). A producer puts them right after the
-// first record.
+// (contents/entry_setting_rules.h). They stand right after the first record:
+// the launcher reads no further for them, so that the pages of a large
+// stream stay untouched once extracted. One elsewhere is checked like any
+// record and has no effect.
 //
 // Streams of directory and file records alone (flags 0 and 1) are the
 // streams that every earlier kit wrote; they read as they always did.

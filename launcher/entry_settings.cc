@@ -9,7 +9,16 @@
 EntrySettings ReadEntrySettings(ContentsReader reader) {
   EntrySettings settings;
   ContentsRecord record;
+  // Only the records up to the first entry after the top's: the pages of
+  // the rest of the stream stay untouched.
+  bool pastFirst = false;
   while (ReadStreamRecord(reader, record)) {
+    if (!IsSetting(record.kind)) {
+      if (pastFirst) break;
+      pastFirst = true;
+      continue;
+    }
+    pastFirst = true;
     switch (record.kind) {
       case RecordKind::SET_VARIABLE:
       case RecordKind::PREPEND_VARIABLE:

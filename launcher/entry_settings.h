@@ -17,8 +17,9 @@ struct EntrySettings {
   std::vector<std::string> arguments;  // placeholders unexpanded
 };
 
-// Walks the stream for its settings; a malformed record anywhere fails with
-// "Invalid contents buffer", as the extraction's walk would.
+// The settings that follow the stream's first record, up to the next entry;
+// a malformed record among them fails with "Invalid contents buffer". The
+// extraction's walk has checked every record, those elsewhere included.
 EntrySettings ReadEntrySettings(ContentsReader reader);
 
 // The fixed arguments with the working directory put in.

@@ -81,14 +81,15 @@ TEST(EntrySettingsTest, SettingsAreNoEntriesAndKeepTheirOrder) {
   while (ReadContentsRecord(reader, record)) entries += record.Path() + ";";
   EXPECT_EQ(entries, ".;app;");
 
+  // The launcher reads up to the first entry: a setting after it has no
+  // effect, though every walk checks it.
   EntrySettings const settings = ReadEntrySettings(stream.Reader());
-  ASSERT_EQ(settings.environment.size(), 3u);
+  ASSERT_EQ(settings.environment.size(), 2u);
   EXPECT_EQ(settings.environment[0].name, "A");
   EXPECT_EQ(settings.environment[0].value, "1");
   EXPECT_FALSE(settings.environment[0].prepend);
   EXPECT_EQ(settings.environment[1].value, "{dir}/x");
   EXPECT_TRUE(settings.environment[1].prepend);
-  EXPECT_EQ(settings.environment[2].name, "LATE");
   EXPECT_EQ(settings.arguments, (std::vector<std::string>{"first", "second"}));
 
   EXPECT_TRUE(ReadEntrySettings(StreamBuilder().Directory(".").File(".", "app", "x").Reader())
