@@ -2,7 +2,9 @@
 #                         APP_DIR <dir> ENTRY <name>
 #                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...]
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
-#                         [EXCLUDE <glob>...] [ALIGN] [CLASSIC_STREAM])
+#                         [EXCLUDE <glob>...] [ALIGN] [CLASSIC_STREAM]
+#                         [ENV <name>=<value>...] [ENV_PREPEND <name>=<value>...]
+#                         [ARGS <value>...])
 #
 # Adds a target <target> that builds the deliverable <target> (or
 # OUTPUT_NAME) in the runtime output directory (CMAKE_RUNTIME_OUTPUT_DIRECTORY,
@@ -30,6 +32,11 @@
 # CLASSIC_STREAM writes directory and file records only, as kits before links
 # and times did (nestbox-pack --classic-stream): links become copies, no
 # times are kept, and the stream does not change when the files are touched.
+# ENV sets variables for the entry, ENV_PREPEND puts values in front of
+# variables that the caller may have (joined with ':'), ARGS gives the entry
+# fixed arguments before the caller's (nestbox-pack --env, --env-prepend,
+# --arg); "{dir}" in a value stands for the working directory, "{{" for "{".
+# The ENV values apply first, then the ENV_PREPEND ones, each in order.
 #
 # Which tool packs and which launcher it writes from come from the variables
 # NESTBOX_PACK_TARGET and NESTBOX_LAUNCHER_TARGET: the targets of the nestbox
@@ -45,7 +52,7 @@ cmake_policy(SET CMP0116 NEW)
 
 function(nestbox_add_deliverable target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN;CLASSIC_STREAM" "APP_DIR;ENTRY;OUTPUT_NAME"
-                        "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE")
+                        "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE;ENV;ENV_PREPEND;ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
   endif()
@@ -84,6 +91,16 @@ function(nestbox_add_deliverable target)
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND pack_options --exclude ${pattern})
+  endforeach()
+  # The "--option=value" form: a value that begins with '-' stays a value.
+  foreach(setting IN LISTS arg_ENV)
+    list(APPEND pack_options --env=${setting})
+  endforeach()
+  foreach(setting IN LISTS arg_ENV_PREPEND)
+    list(APPEND pack_options --env-prepend=${setting})
+  endforeach()
+  foreach(argument IN LISTS arg_ARGS)
+    list(APPEND pack_options --arg=${argument})
   endforeach()
   cmake_path(ABSOLUTE_PATH arg_APP_DIR BASE_DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}"
              OUTPUT_VARIABLE app_dir)

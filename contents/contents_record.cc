@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "contents/build_record.h"
+#include "contents/entry_setting_rules.h"
 
 namespace {
 
@@ -44,6 +45,13 @@ void CheckRecord(ContentsRecord const& record) {
     case RecordKind::TIMES:
       if (record.nanoseconds >= NANOSECONDS_PER_SECOND || LexicalDepth(record.name) <= 0) Invalid();
       return;
+    case RecordKind::SET_VARIABLE:
+    case RecordKind::PREPEND_VARIABLE:
+      if (VariableNameProblem(record.name) || SettingValueProblem(record.target)) Invalid();
+      return;
+    case RecordKind::ARGUMENT:
+      if (!record.name.empty() || SettingValueProblem(record.target)) Invalid();
+      return;
     default:
       return;
   }
@@ -57,6 +65,13 @@ std::string ContentsRecord::Path() const {
 }
 
 bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
+  while (ReadStreamRecord(reader, record)) {
+    if (!IsSetting(record.kind)) return true;
+  }
+  return false;
+}
+
+bool ReadStreamRecord(ContentsReader& reader, ContentsRecord& record) {
   if (reader.IsEnd()) return false;
   reader.ReadString(record.name);
   auto const kind = static_cast<RecordKind>(static_cast<unsigned char>(*reader.PopContentImpl(1)));
@@ -65,6 +80,9 @@ bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
     case RecordKind::SYMLINK:
     case RecordKind::HARD_LINK:
     case RecordKind::TIMES:
+    case RecordKind::SET_VARIABLE:
+    case RecordKind::PREPEND_VARIABLE:
+    case RecordKind::ARGUMENT:
       record.kind = kind;
       break;
     default:
@@ -96,6 +114,11 @@ bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record) {
     case RecordKind::TIMES:
       record.seconds = static_cast<std::int64_t>(reader.ReadUInt64());
       record.nanoseconds = reader.ReadUInt32();
+      break;
+    case RecordKind::SET_VARIABLE:
+    case RecordKind::PREPEND_VARIABLE:
+    case RecordKind::ARGUMENT:
+      reader.ReadString(record.target);
       break;
   }
   CheckRecord(record);

@@ -18,6 +18,9 @@
 //   kind 0x4C 'L' link   body = parent:string target:string
 //   kind 0x48 'H' hard   body = parent:string target:string
 //   kind 0x54 'T' times  body = seconds:u64 nanoseconds:u32
+//   kind 0x45 'E' set    body = value:string     (settings of the entry:
+//   kind 0x50 'P' prepend body = value:string     see below)
+//   kind 0x41 'A' argument body = value:string
 //   any other kind       body = mode:u32       a directory (a producer writes 1)
 //
 // A directory's name is its path below the top ("." is the top itself); a
@@ -38,6 +41,21 @@
 // the entry, and a directory's after everything inside it, so that creating
 // entries does not change a time already set.
 //
+// Settings ('E', 'P', 'A') are not entries of the tree: they say how the
+// launcher starts the entry. A set record ('E') gives the variable that its
+// name names the value; a prepend record ('P') puts the value in front of
+// the variable's value then, joined with ':', or sets it when the variable
+// is unset or empty; an argument record ('A'), whose name is empty, adds the
+// value as one fixed argument. The launcher applies them in stream order,
+// environment after its own variables, arguments before the caller's. A
+// variable's name holds no '=' or NUL and is neither LD_LIBRARY_PATH nor one
+// beginning with NESTBOX_; a value holds no NUL, and each '{' in it starts
+// "{dir}", the working directory's path, or "{{", one '{'
+// (contents/entry_setting_rules.h). They stand right after the first record:
+// the launcher reads no further for them, so that the pages of a large
+// stream stay untouched once extracted. One elsewhere is checked like any
+// record and has no effect.
+//
 // Streams of directory and file records alone (flags 0 and 1) are the
 // streams that every earlier kit wrote; they read as they always did.
 // A record that breaks these rules fails with "Invalid contents buffer", as
@@ -48,7 +66,16 @@ enum class RecordKind : std::uint8_t {
   SYMLINK = 0x4C,
   HARD_LINK = 0x48,
   TIMES = 0x54,
+  SET_VARIABLE = 0x45,
+  PREPEND_VARIABLE = 0x50,
+  ARGUMENT = 0x41,
 };
+
+// Whether records of this kind are settings of the entry, not entries.
+constexpr bool IsSetting(RecordKind kind) {
+  return kind == RecordKind::SET_VARIABLE || kind == RecordKind::PREPEND_VARIABLE ||
+         kind == RecordKind::ARGUMENT;
+}
 
 struct ContentsRecord {
   std::string name;
@@ -58,7 +85,9 @@ struct ContentsRecord {
   std::uint64_t size = 0;
   std::uint32_t mode = 0;  // files and directories: as stored, every bit
   char const* data = nullptr;  // files only: `size` bytes in place
-  std::string target;  // links: the link's text; hard links: a file's path
+  // Links: the link's text; hard links: a file's path; settings: the value
+  // as stored, placeholders unexpanded.
+  std::string target;
   std::int64_t seconds = 0;  // times only
   std::uint32_t nanoseconds = 0;
 
@@ -72,10 +101,15 @@ inline constexpr std::uint64_t DIRECTORY_RECORD_OVERHEAD = 4 + 1 + 4;
 inline constexpr std::uint64_t FILE_RECORD_OVERHEAD = 4 + 1 + 4 + 8 + 4;
 inline constexpr std::uint64_t LINK_RECORD_OVERHEAD = 4 + 1 + 4 + 4;
 inline constexpr std::uint64_t TIMES_RECORD_OVERHEAD = 4 + 1 + 8 + 4;
+inline constexpr std::uint64_t SETTING_RECORD_OVERHEAD = 4 + 1 + 4;
 
-// Reads the next record; false at the end of the stream. A record cut short
-// or against the rules above fails with "Invalid contents buffer".
+// Reads the next entry of the tree, passing over settings; false at the end
+// of the stream. A record cut short or against the rules above, a setting
+// included, fails with "Invalid contents buffer".
 bool ReadContentsRecord(ContentsReader& reader, ContentsRecord& record);
+
+// The same, settings included: for the readers that show or apply them.
+bool ReadStreamRecord(ContentsReader& reader, ContentsRecord& record);
 
 // Whether a symbolic link at linkPath (below the top) with this target stays
 // inside the tree by the rule above. nestbox-pack asks the same to decide

@@ -63,6 +63,10 @@ def times(path, seconds, nanoseconds=0):
     return string(path) + b"T" + struct.pack("<q", seconds) + u32(nanoseconds)
 
 
+def setting(kind, name, value):
+    return string(name) + kind + string(value)
+
+
 TOP = directory(".", 0o755)
 NESTED = (TOP + directory("lib") + directory("lib/plugins", 0o700)
           + file(".", "app", b"\x7fELF entry", 0o755)
@@ -112,10 +116,24 @@ STREAMS = {
     "times-through-a-link": TOP + directory("d") + symlink(".", "l", "d") + times("l", 1) + times("l/x", 1),
     "times-nanoseconds-too-large": TOP + file(".", "f") + times("f", 1, 10**9),
     "link-cut-in-target": (TOP + symlink(".", "l", "target"))[:-3],
+    # Settings of the entry, as the producer writes them and as it never would.
+    "settings": (TOP + setting(b"E", "PERL5LIB", "{dir}/lib/perl5")
+                 + setting(b"P", "PATH", "{dir}/bin") + setting(b"A", "", "{dir}/app.py")
+                 + setting(b"A", "", "") + setting(b"E", "BRACES", "{{dir}") + NESTED[len(TOP):]),
+    "setting-of-the-library-path": TOP + setting(b"E", "LD_LIBRARY_PATH", "/x"),
+    "setting-of-a-launcher-variable": TOP + setting(b"P", "NESTBOX_PATH", "/x"),
+    "setting-name-with-equals": TOP + setting(b"E", "A=B", "x"),
+    "setting-name-empty": TOP + setting(b"E", "", "x"),
+    "setting-unknown-placeholder": TOP + setting(b"E", "X", "{home}"),
+    "setting-lone-brace": TOP + setting(b"E", "X", "a{"),
+    "setting-value-with-nul": TOP + setting(b"A", "", "a\x00b"),
+    "argument-with-a-name": TOP + setting(b"A", "X", "x"),
+    "setting-cut-in-value": (TOP + setting(b"E", "X", "value"))[:-2],
 }
 
 DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
-                "unusual-names", "links-and-times", "link-climbs-out"]
+                "unusual-names", "links-and-times", "link-climbs-out", "settings",
+                "setting-of-the-library-path"]
 
 
 def write(path, data):

@@ -11,6 +11,7 @@
 
 #include "contents/embedded_contents.h"
 #include "launcher/child_process.h"
+#include "launcher/entry_settings.h"
 #include "launcher/exec_error_pipe.h"
 #include "launcher/exit_status.h"
 #include "support/paths.h"
@@ -40,15 +41,27 @@ void SetVariable(char const* name, std::string const& value) {
   }
 }
 
+// The working directory on the library path reaches every program that the
+// entry starts; the caller's own value lets the entry start system programs
+// as the caller would have. Unset when the caller had none, so that an
+// empty value and none stay apart.
+void KeepCallerLibraryPath() {
+  char const* const inherited = std::getenv("LD_LIBRARY_PATH");
+  if (inherited != nullptr) SetVariable("NESTBOX_CALLER_LD_LIBRARY_PATH", inherited);
+}
+
 [[noreturn]] void RunEntrypoint(std::string const& dirPath,
                                 std::string const& binPath,
                                 std::vector<char*> const& childArgv,
+                                EntrySettings const& settings,
                                 ExecErrorPipe const& execErrors) {
   try {
+    KeepCallerLibraryPath();
     SetVariable("LD_LIBRARY_PATH", ChildLibraryPath(dirPath));
     std::string const& launcherPath = LauncherPath();
     if (!launcherPath.empty()) SetVariable("NESTBOX_PATH", launcherPath);
     if (!binPath.empty()) SetVariable("NESTBOX_UNPACKED_PATH", binPath);
+    ApplyEnvironmentSettings(settings, dirPath);
   } catch (std::exception const& error) {
     // Never back into the run loop: the parent still holds the directory.
     g_logger.LogFailure(error);
@@ -72,14 +85,20 @@ EntryOutcome ExecEntrypoint(std::string const& dirPath, int argc,
   BuildBinPath(dirPath, binPath);
   InstallForwardingHandlers();
 
+  // Read before the fork: a stream that does not parse is the launcher's
+  // failure, not the entry's.
+  EntrySettings const settings = ReadEntrySettings(ContentsReader(_data_start, _data_tail));
+  std::vector<std::string> fixedArguments = ExpandedArguments(settings, dirPath);
+
   std::vector<char*> childArgv;
-  childArgv.reserve(static_cast<std::size_t>(argc) + 1);
+  childArgv.reserve(fixedArguments.size() + static_cast<std::size_t>(argc) + 1);
   childArgv.push_back(binPath.data());
+  for (std::string& argument : fixedArguments) childArgv.push_back(argument.data());
   for (int i = 1; i < argc; ++i) childArgv.push_back(argv[i]);
   childArgv.push_back(nullptr);
 
   ExecErrorPipe execErrors;
-  if (ForkChild() == 0) RunEntrypoint(dirPath, binPath, childArgv, execErrors);
+  if (ForkChild() == 0) RunEntrypoint(dirPath, binPath, childArgv, settings, execErrors);
   execErrors.CloseChildEnd();
   int const status = WaitForChild();
   return {status, execErrors.ReadExecError() == EACCES};

@@ -1,5 +1,7 @@
 #include "pack/command_line.h"
 
+#include <algorithm>
+#include <iterator>
 #include <string_view>
 
 #include "pack/pack_error.h"
@@ -43,6 +45,9 @@ constexpr ListOption LIST_OPTIONS[] = {
     {"--exclude", &CommandLine::excludes},
 };
 
+// Given any number of times, kept in order among each other.
+constexpr std::string_view SETTING_OPTIONS[] = {"--env", "--env-prepend", "--arg"};
+
 template <typename Option, std::size_t N>
 Option const* FindOption(Option const (&options)[N], std::string_view name) {
   for (Option const& candidate : options) {
@@ -79,6 +84,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       continue;
     }
     std::string_view const name = arg.substr(0, arg.find('='));
+    if (std::ranges::find(SETTING_OPTIONS, name) != std::end(SETTING_OPTIONS)) {
+      line.settings.push_back({std::string(name), OptionValue(arg, name, argc, argv, i)});
+      continue;
+    }
     ValueOption const* const option = FindOption(VALUE_OPTIONS, name);
     ListOption const* const listOption = FindOption(LIST_OPTIONS, name);
     if (option == nullptr && listOption == nullptr) {

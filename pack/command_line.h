@@ -27,11 +27,18 @@ struct CommandLine {
   std::vector<std::string> addLibs;
   std::vector<std::string> excludeLibs;
   std::vector<std::string> excludes;
+  // --env, --env-prepend and --arg in the order given, with their values
+  // as given (an --arg may be empty).
+  struct Setting {
+    std::string option;
+    std::string value;
+  };
+  std::vector<Setting> settings;
   // APPDIR, or DIR with --extract.
   std::vector<std::string> operands;
 };
 
 // Accepts "--option VALUE" and "--option=VALUE"; "--" ends the options.
 // Value options may be given once, list options (--add-lib, --exclude-lib,
-// --exclude) as often as needed. Raises a UsageError for anything else.
+// --exclude) and settings (--env, --env-prepend, --arg) as often as needed. Raises a UsageError for anything else.
 CommandLine ParseCommandLine(int argc, char** argv);

@@ -56,7 +56,7 @@ void ForEachRecord(std::string_view stream, std::string const& path,
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   try {
     ContentsRecord record;
-    while (ReadContentsRecord(reader, record)) visit(record);
+    while (ReadStreamRecord(reader, record)) visit(record);
   } catch (std::runtime_error const& error) {
     ThrowPackError(path, std::string("contents stream does not parse: ") + error.what());
   }
@@ -96,6 +96,15 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
       case RecordKind::HARD_LINK:
         listing += "h " + timeField(record.target) + Printable(record.Path()) + " => " +
                    Printable(record.target) + "\n";
+        return;
+      case RecordKind::SET_VARIABLE:
+        listing += "env " + Printable(record.name) + "=" + Printable(record.target) + "\n";
+        return;
+      case RecordKind::PREPEND_VARIABLE:
+        listing += "env-prepend " + Printable(record.name) + "=" + Printable(record.target) + "\n";
+        return;
+      case RecordKind::ARGUMENT:
+        listing += "arg " + Printable(record.target) + "\n";
         return;
       case RecordKind::TIMES:
         return;

@@ -27,6 +27,18 @@ std::vector<NeededLibrary> NeededLibraries(std::string const& appDir, std::strin
   return ResolveLibraries(request, LibrarySearchSystem::OfThisMachine());
 }
 
+std::vector<NeededLibrary> EntryNeeds(std::string const& appDir, std::string const& entryName,
+                                      std::vector<AppEntry> const& entries) {
+  LibraryRequest request;
+  request.entrySourcePath = appDir + "/" + entryName;
+  request.carried.push_back({entryName, request.entrySourcePath});
+  for (AppEntry const& entry : entries) {
+    if (entry.IsDirectory() || entry.kind == RecordKind::TIMES) continue;
+    if (entry.parent == ".") request.topLevelNames.insert(entry.name);
+  }
+  return ResolveLibraries(request, LibrarySearchSystem::OfThisMachine());
+}
+
 void AppendCollectedLibraries(std::vector<AppEntry>& entries,
                               std::vector<NeededLibrary> const& libraries) {
   for (NeededLibrary const& library : libraries) {

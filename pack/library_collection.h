@@ -17,6 +17,11 @@ std::vector<NeededLibrary> NeededLibraries(std::string const& appDir, std::strin
                                            std::vector<AppEntry> const& entries,
                                            LibraryOptions const& options);
 
+// What the entry alone needs, resolved on this machine as for collection
+// (top-level files of the tree count as carried).
+std::vector<NeededLibrary> EntryNeeds(std::string const& appDir, std::string const& entryName,
+                                      std::vector<AppEntry> const& entries);
+
 // Appends a top-level file entry, named by its soname, for every collected
 // library. Raises a PackError naming the first missing library and the file
 // that needs it, or a library whose name a top-level directory takes.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <deque>
 #include <map>
 
@@ -48,6 +49,10 @@ struct Requester {
   std::string shownAs;
   std::string origin;
   ElfDynamicInfo info;
+  // Carried on request (--add-lib), or needed by such a library: what it
+  // needs is carried even from the GPU driver stack, since asking for one
+  // of its libraries asks for the stack.
+  bool requested = false;
 };
 
 class Resolver {
@@ -57,11 +62,18 @@ class Resolver {
 
   std::vector<NeededLibrary> Run() {
     if (!request_.entrySourcePath.empty()) {
+      std::string const entryOrigin = DirectoryOf(AbsolutePath(request_.entrySourcePath));
       std::optional<ElfDynamicInfo> const entry = ReadTarget(request_.entrySourcePath);
       if (entry && !entry->runpath && entry->rpath) {
-        entryRpath_ = Expanded(*entry->rpath, DirectoryOf(AbsolutePath(request_.entrySourcePath)));
+        entryRpath_ = Expanded(*entry->rpath, entryOrigin);
       }
+      // The loader expands $ORIGIN in LD_LIBRARY_PATH from the program.
+      libraryPath_ = Expanded(system_.libraryPath, entryOrigin);
     }
+    // The requested libraries first, so that their needs are settled as
+    // requested ones even where the application needs them too.
+    for (std::string const& path : request_.addLibs) AddLibrary(path);
+    Drain();
     for (CarriedElf const& file : request_.carried) {
       std::optional<ElfDynamicInfo> info;
       try {
@@ -71,18 +83,21 @@ class Resolver {
       }
       if (info) queue_.push_back({file.shownAs, DirectoryOf(AbsolutePath(file.sourcePath)), *info});
     }
-    for (std::string const& path : request_.addLibs) AddLibrary(path);
-    while (!queue_.empty()) {
-      Requester const requester = std::move(queue_.front());
-      queue_.pop_front();
-      for (std::string const& soname : requester.info.needed) Need(soname, requester);
-    }
+    Drain();
     std::vector<NeededLibrary> result;
     for (auto& [soname, library] : found_) result.push_back(library);
     return result;
   }
 
  private:
+  void Drain() {
+    while (!queue_.empty()) {
+      Requester const requester = std::move(queue_.front());
+      queue_.pop_front();
+      for (std::string const& soname : requester.info.needed) Need(soname, requester);
+    }
+  }
+
   // The file's dynamic information when it is an ELF file of the target.
   static std::optional<ElfDynamicInfo> ReadTarget(std::string const& path) {
     std::optional<ElfDynamicInfo> info = ReadElfDynamic(path);
@@ -109,13 +124,17 @@ class Resolver {
     }
     std::string const soname =
         info->soname.empty() ? GetName(path) : info->soname;
+    if (IsCLibraryFamily(soname)) {
+      ThrowPackError(path, "--add-lib: " + soname +
+                               " is part of the C library, which must be the target's own");
+    }
     if (request_.topLevelNames.count(soname) != 0) {
       ThrowPackError(path, "--add-lib: the application directory already carries " + soname +
                                " at its top level");
     }
     NeededLibrary& library = found_[soname];
     library = {soname, NeededLibrary::Status::COLLECTED, path, "", "--add-lib"};
-    queue_.push_back({path, DirectoryOf(AbsolutePath(path)), *info});
+    queue_.push_back({path, DirectoryOf(AbsolutePath(path)), *info, true});
   }
 
   void Need(std::string const& soname, Requester const& requester) {
@@ -134,7 +153,8 @@ class Resolver {
       library.reason = "named by a path, which the loader opens as it is";
       return;
     }
-    if (std::optional<std::string> reason = SystemLibraryReason(soname)) {
+    std::optional<std::string> reason = SystemLibraryReason(soname);
+    if (reason && (!requester.requested || IsCLibraryFamily(soname))) {
       library.status = NeededLibrary::Status::EXCLUDED;
       library.reason = *reason;
       return;
@@ -157,7 +177,8 @@ class Resolver {
       if (!info) continue;  // another class or machine: the loader goes on
       library.status = NeededLibrary::Status::COLLECTED;
       library.path = candidate;
-      queue_.push_back({candidate, DirectoryOf(AbsolutePath(candidate)), *info});
+      queue_.push_back(
+          {candidate, DirectoryOf(AbsolutePath(candidate)), *info, requester.requested});
       return;
     }
     library.status = NeededLibrary::Status::MISSING;
@@ -166,11 +187,16 @@ class Resolver {
   std::vector<std::string> Candidates(std::string const& soname, Requester const& requester) const {
     std::vector<std::string> dirs;
     ElfDynamicInfo const& info = requester.info;
+    // The loader's order: DT_RPATH (the file's, then the program's) unless
+    // the file has DT_RUNPATH, LD_LIBRARY_PATH, DT_RUNPATH.
     if (!info.runpath) {
       if (info.rpath) dirs = Expanded(*info.rpath, requester.origin);
       dirs.insert(dirs.end(), entryRpath_.begin(), entryRpath_.end());
-    } else {
-      dirs = Expanded(*info.runpath, requester.origin);
+    }
+    dirs.insert(dirs.end(), libraryPath_.begin(), libraryPath_.end());
+    if (info.runpath) {
+      std::vector<std::string> const runpath = Expanded(*info.runpath, requester.origin);
+      dirs.insert(dirs.end(), runpath.begin(), runpath.end());
     }
     std::vector<std::string> paths;
     for (std::string const& dir : dirs) paths.push_back(dir + "/" + soname);
@@ -188,6 +214,7 @@ class Resolver {
   LibraryRequest const& request_;
   LibrarySearchSystem const& system_;
   std::vector<std::string> entryRpath_;
+  std::vector<std::string> libraryPath_;
   std::deque<Requester> queue_;
   std::map<std::string, NeededLibrary> found_;
 };
@@ -196,6 +223,11 @@ class Resolver {
 
 LibrarySearchSystem LibrarySearchSystem::OfThisMachine() {
   LibrarySearchSystem system;
+  // The loader splits LD_LIBRARY_PATH at ';' as at ':'.
+  if (char const* const libraryPath = std::getenv("LD_LIBRARY_PATH")) {
+    system.libraryPath = libraryPath;
+    std::replace(system.libraryPath.begin(), system.libraryPath.end(), ';', ':');
+  }
   system.cache = ReadLdSoCache("/etc/ld.so.cache");
   if (!system.cache) system.confDirs = ReadLdSoConf("/etc/ld.so.conf");
 #if defined(__x86_64__)
@@ -223,24 +255,41 @@ std::vector<NeededLibrary> ResolveLibraries(LibraryRequest const& request,
 }
 
 std::string DescribeLibraries(std::vector<NeededLibrary> const& libraries) {
-  std::string text;
-  for (NeededLibrary const& library : libraries) {
-    text += Printable(library.soname) + ": ";
-    switch (library.status) {
+  // What is carried first, then what is left to the target and why, then
+  // what cannot be found; by soname within each.
+  auto const group = [](NeededLibrary::Status status) {
+    switch (status) {
       case NeededLibrary::Status::IN_APP:
-        text += "carried (from the application directory)";
-        break;
       case NeededLibrary::Status::COLLECTED:
-        text += "carried (from " + Printable(library.path) + ")";
-        break;
+        return 0;
       case NeededLibrary::Status::EXCLUDED:
-        text += "excluded (" + library.reason + ")";
-        break;
+        return 1;
       case NeededLibrary::Status::MISSING:
-        text += "missing (needed by " + Printable(library.neededBy) + ")";
         break;
     }
-    text += '\n';
+    return 2;
+  };
+  std::string text;
+  for (int shown = 0; shown <= 2; ++shown) {
+    for (NeededLibrary const& library : libraries) {
+      if (group(library.status) != shown) continue;
+      text += Printable(library.soname) + ": ";
+      switch (library.status) {
+        case NeededLibrary::Status::IN_APP:
+          text += "carried (from the application directory)";
+          break;
+        case NeededLibrary::Status::COLLECTED:
+          text += "carried (from " + Printable(library.path) + ")";
+          break;
+        case NeededLibrary::Status::EXCLUDED:
+          text += "excluded (" + library.reason + ")";
+          break;
+        case NeededLibrary::Status::MISSING:
+          text += "missing (needed by " + Printable(library.neededBy) + ")";
+          break;
+      }
+      text += '\n';
+    }
   }
   return text;
 }

@@ -10,6 +10,10 @@
 // Where the loader of the target looks after the paths that a file names
 // itself. Taken from this machine by default; tests give their own.
 struct LibrarySearchSystem {
+  // The packing process's LD_LIBRARY_PATH (':'-separated), searched after
+  // DT_RPATH and before DT_RUNPATH, as the loader on this machine does:
+  // libraries built beside the application are found where it finds them.
+  std::string libraryPath;
   // The loader cache's entries; nullopt when there is no usable cache.
   std::optional<std::vector<CachedLibrary>> cache;
   // The ld.so.conf directories, searched only when there is no cache.
@@ -51,12 +55,14 @@ struct NeededLibrary {
 
 // Resolves the needs of every carried ELF file of the target's class and
 // machine, and of every library collected for them, transitively, as the
-// target's loader would: DT_RPATH (of the file, then of the entry program)
-// unless the file has DT_RUNPATH, DT_RUNPATH, the cache or the ld.so.conf
-// directories, the default directories; $ORIGIN, $LIB and $PLATFORM
-// expanded. A file of another class or machine on the way is passed over.
+// loader would: DT_RPATH (of the file, then of the entry program) unless the
+// file has DT_RUNPATH, LD_LIBRARY_PATH, DT_RUNPATH, the cache or the
+// ld.so.conf directories, the default directories; $ORIGIN, $LIB and
+// $PLATFORM expanded. A file of another class or machine on the way is
+// passed over. The --add-lib libraries are carried whatever the default
+// exclusions say, and so is what they need but the C library family.
 // Results are sorted by soname. Raises a PackError for an --add-lib that is
-// not a shared library of the target.
+// not a shared library of the target or is of the C library family.
 std::vector<NeededLibrary> ResolveLibraries(LibraryRequest const& request,
                                             LibrarySearchSystem const& system);
 

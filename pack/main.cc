@@ -13,6 +13,7 @@
 #include "pack/command_line.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
+#include "pack/entry_settings.h"
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
 #include "pack/packer.h"
@@ -54,12 +55,21 @@ constexpr char USAGE[] =
     "                    links and times did: every symbolic link is carried as\n"
     "                    the file it points to, every hard link as a copy, and no\n"
     "                    times are kept\n"
+    "  --env NAME=VALUE  set the variable NAME to VALUE for the entry (repeatable);\n"
+    "                    {dir} in VALUE stands for the working directory, {{ for\n"
+    "                    a '{'; LD_LIBRARY_PATH and NESTBOX_* are the launcher's\n"
+    "  --env-prepend NAME=VALUE\n"
+    "                    put VALUE in front of the entry's NAME, joined with ':'\n"
+    "                    when the caller's NAME is set and not empty (repeatable)\n"
+    "  --arg VALUE       give the entry VALUE as a fixed argument before the\n"
+    "                    caller's, with the same placeholder (repeatable)\n"
     "  --collect-libs    also carry, at the top level under their sonames, the shared\n"
     "                    libraries that the carried ELF files need (transitively),\n"
     "                    found as the dynamic loader finds them; the C library family\n"
     "                    and the GPU driver stack are left to the target\n"
     "  --add-lib PATH    with --collect-libs: carry this library too (a plug-in that\n"
-    "                    the program opens with dlopen) and what it needs (repeatable)\n"
+    "                    the program opens with dlopen) and what it needs, even from\n"
+    "                    the GPU driver stack, which it overrides (repeatable)\n"
     "  --exclude-lib GLOB\n"
     "                    with --collect-libs: leave out libraries whose soname\n"
     "                    matches GLOB (repeatable)\n"
@@ -70,7 +80,8 @@ constexpr char USAGE[] =
     "                    directory on the deliverable's own file system, shares\n"
     "                    those files' blocks instead of copying them\n"
     "  --print-libs      print one line per needed library: carried (from where),\n"
-    "                    excluded (why) or missing (needed by whom); writes nothing;\n"
+    "                    then excluded (why), then missing (needed by whom);\n"
+    "                    writes nothing;\n"
     "                    exit status 0 when nothing is missing, 1 otherwise\n"
     "  --list FILE       print the records that the deliverable FILE carries\n"
     "  --all             with --list: also print the padding records of --align\n"
@@ -109,7 +120,7 @@ int Run(CommandLine const& line) {
   bool const packing = line.entry || line.output || line.emitAsm || line.depfile ||
                        line.collectLibs || line.printLibs || !line.addLibs.empty() ||
                        !line.excludeLibs.empty() || !line.excludes.empty() || line.align ||
-                       line.classicStream;
+                       line.classicStream || !line.settings.empty();
   if (line.all && !line.list) throw UsageError("--all goes with --list only");
   if (line.longListing && !line.list) throw UsageError("--long goes with --list only");
   if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
@@ -142,6 +153,7 @@ int Run(CommandLine const& line) {
   options.tree.classic = line.classicStream;
   if (!line.classicStream) options.tree.latestTime = SourceDateEpoch();
   options.align = line.align;
+  options.settings = SettingRecords(line.settings);
   options.libraries.collect = line.collectLibs || line.printLibs;
   options.libraries.addLibs = line.addLibs;
   options.libraries.excludeLibs = line.excludeLibs;

@@ -13,6 +13,8 @@
 #include "pack/deliverable_writer.h"
 #include "pack/depfile.h"
 #include "pack/entry_check.h"
+#include "pack/entry_settings.h"
+#include "pack/library_notices.h"
 #include "pack/output_checks.h"
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
@@ -112,8 +114,14 @@ std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string 
   CheckNoBuildIdFile(entries, appDir);
   CheckEntry(entries, appDir, entryName);
   if (options.libraries.collect) {
-    AppendCollectedLibraries(entries, NeededLibraries(appDir, entryName, entries, options.libraries));
+    std::vector<NeededLibrary> const libraries =
+        NeededLibraries(appDir, entryName, entries, options.libraries);
+    AppendCollectedLibraries(entries, libraries);
+    std::fputs(LeftToTargetNotice(libraries).c_str(), stderr);
+  } else {
+    std::fputs(UncarriedNeedsNotice(EntryNeeds(appDir, entryName, entries)).c_str(), stderr);
   }
+  InsertSettingRecords(entries, options.settings);
   if (options.align) entries = WithAlignmentPadding(entries, CONTENTS_HEADER_SIZE);
   std::uint64_t const size = StreamSize(entries);
   if (size > MAX_STREAM_SIZE) {

@@ -13,6 +13,8 @@ struct PackOptions {
   // Pad the stream so that every file of ALIGNED_FILE_MIN bytes or more
   // starts at a multiple of DATA_ALIGNMENT in the deliverable file.
   bool align = false;
+  // Settings records of the entry (pack/entry_settings.h), put after ".".
+  std::vector<AppEntry> settings;
 };
 
 // The entries of appDir in stream order, checked for what a deliverable

@@ -133,6 +133,10 @@ std::uint64_t RecordOverhead(RecordKind kind) {
       return LINK_RECORD_OVERHEAD;
     case RecordKind::TIMES:
       return TIMES_RECORD_OVERHEAD;
+    case RecordKind::SET_VARIABLE:
+    case RecordKind::PREPEND_VARIABLE:
+    case RecordKind::ARGUMENT:
+      return SETTING_RECORD_OVERHEAD;
     case RecordKind::FILE:
       break;
   }
@@ -173,6 +177,11 @@ void WriteStream(std::vector<AppEntry> const& entries, int outputFd,
       case RecordKind::TIMES:
         output.PutUInt(static_cast<std::uint64_t>(entry.seconds), 8);
         output.PutUInt(entry.nanoseconds, 4);
+        break;
+      case RecordKind::SET_VARIABLE:
+      case RecordKind::PREPEND_VARIABLE:
+      case RecordKind::ARGUMENT:
+        output.PutString(entry.target);
         break;
       case RecordKind::FILE:
         output.PutString(entry.parent);

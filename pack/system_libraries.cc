@@ -41,3 +41,10 @@ std::optional<std::string> SystemLibraryReason(std::string const& soname) {
   }
   return std::nullopt;
 }
+
+bool IsCLibraryFamily(std::string const& soname) {
+  for (char const* pattern : GROUPS[0].patterns) {
+    if (GlobMatches(pattern, soname)) return true;
+  }
+  return false;
+}

@@ -13,7 +13,8 @@ packages=(
   elfutils                           # eu-elflint, which checks written deliverables
   dpkg lintian                       # the kit's Debian package and its check
   clang libclang-rt-dev              # libFuzzer and the sanitizer runtimes
-  jq curl python3                    # real programs that the packing tests pack
+  jq curl python3                    # real programs that the packing tests pack,
+  git imagemagick                    # with the README's recipes
   xfsprogs btrfs-progs e2fsprogs     # loop-mounted file systems with shared extents
   perl libssl-dev                    # the OpenSSL FIPS module built for the tests, and
                                      # the application that uses it

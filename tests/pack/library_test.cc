@@ -46,6 +46,8 @@ class PackLibraries : public ::testing::Test {
   std::string const plugin_ = proj_ + "/plugins/libnbplugin.so.1";
 };
 
+// What is carried comes first, then what is left to the target and why,
+// then what is missing.
 TEST_F(PackLibraries, PrintLibsTellsWhereEachNeededLibraryComesFrom) {
   struct Case {
     char const* label;
@@ -61,19 +63,19 @@ TEST_F(PackLibraries, PrintLibsTellsWhereEachNeededLibraryComesFrom) {
        {},
        proj_ + "/bin",
        "nbapp",
-       {"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-        "libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
-        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)"},
+       {"libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
+        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)",
+        "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"},
        0},
       {"a plug-in and its own need",
        {"--add-lib", plugin_},
        proj_ + "/bin",
        "nbapp",
-       {"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-        "libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
+       {"libnbone.so.1: carried (from " + lib + "/libnbone.so.1)",
         "libnbplugin.so.1: carried (from " + plugin_ + ")",
         "libnbthree.so.1: carried (from " + proj_ + "/plugins/libnbthree.so.1)",
-        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)"},
+        "libnbtwo.so.1: carried (from " + lib + "/libnbtwo.so.1)",
+        "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"},
        0},
       {"excluded by a glob, and so not followed",
        {"--exclude-lib", "libnbon*"},
@@ -109,9 +111,9 @@ TEST_F(PackLibraries, ALibraryCarriedAtTheTopLevelSatisfiesItsSoname) {
   RunResult const result = PrintLibs({}, app, "nbapp");
   EXPECT_EQ(result.status, 0) << result.err;
   EXPECT_EQ(Lines(result.out),
-            (std::vector<std::string>{"libc.so.6: excluded (" + std::string(C_LIBRARY) + ")",
-                                      "libnbone.so.1: carried (from the application directory)",
-                                      "libnbtwo.so.1: carried (from the application directory)"}));
+            (std::vector<std::string>{"libnbone.so.1: carried (from the application directory)",
+                                      "libnbtwo.so.1: carried (from the application directory)",
+                                      "libc.so.6: excluded (" + std::string(C_LIBRARY) + ")"}));
 }
 
 TEST_F(PackLibraries, AMissingLibraryFailsThePackNamingItAndItsUser) {
@@ -177,13 +179,24 @@ TEST_F(PackLibraries, TheDeliverableCarriesTheLibrariesAndRunsWithThem) {
   EXPECT_EQ(process.Stdout(), "one=3 plugin=30\n");
 }
 
-// nestbox_add_deliverable passes COLLECT_LIBS, ADD_LIBS, EXCLUDE_LIBS and
-// EXCLUDE on: this build packed the fixture with all four.
+// nestbox_add_deliverable passes COLLECT_LIBS, ADD_LIBS, EXCLUDE_LIBS,
+// EXCLUDE, ENV, ENV_PREPEND and ARGS on: this build packed the fixture with
+// all of them.
 TEST(PackLibrariesWithCMake, TheFunctionCollectsAddsAndExcludes) {
   RunResult const list = RunPack({"--list", NESTBOX_COLLECTING_DELIVERABLE});
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> names;
-  for (std::string const& line : Lines(list.out)) names.push_back(line.substr(line.rfind(' ') + 1));
+  std::vector<std::string> settings;
+  for (std::string const& line : Lines(list.out)) {
+    if (line.starts_with("env") || line.starts_with("arg ")) {
+      settings.push_back(line);
+    } else {
+      names.push_back(line.substr(line.rfind(' ') + 1));
+    }
+  }
+  EXPECT_EQ(settings, (std::vector<std::string>{"env NB_DATA={dir}/data", "env NB_BLANK=a b",
+                                                "env-prepend PATH={dir}/bin", "arg --from-cmake",
+                                                "arg {dir}/input"}));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{".", "libnbone.so.1", "libnbplugin.so.1",
                                              "libnbtwo.so.1", "nbapp", "nbapp"}));

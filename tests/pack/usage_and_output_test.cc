@@ -65,6 +65,8 @@ TEST(PackUsage, RejectsCommandLinesItDoesNotUnderstandWithStatus2) {
   std::vector<UsageCase> const cases = {
       {"unknown option", {"--frobnicate", "app"}, "--frobnicate"},
       {"missing argument", {"app", "--entry"}, "--entry"},
+      {"a setting without its value", {"--entry", "run", "--output", "x", "app", "--arg"}, "--arg"},
+      {"list with a setting", {"--list", "x", "--env", "A=b"}, "--list"},
       {"missing entry", {"--output", "x", "app"}, "--entry"},
       {"missing app dir", {"--entry", "run", "--output", "x"}, "application directory"},
       {"two app dirs", {"--entry", "run", "--output", "x", "a", "b"}, "application director"},
@@ -97,7 +99,8 @@ TEST(PackUsage, HelpNamesEveryOptionOnStdout) {
   EXPECT_EQ(help.err, "");
   for (char const* option : {"--entry", "--output", "--emit-asm", "--depfile", "--list", "--help",
                              "--version", "nestbox-launcher", "--collect-libs", "--add-lib",
-                             "--exclude-lib", "--print-libs", "--exclude"}) {
+                             "--exclude-lib", "--print-libs", "--exclude", "--env NAME=VALUE",
+                             "--env-prepend", "--arg VALUE"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   RunResult const version = RunPack({"--version"});

@@ -70,6 +70,11 @@ StreamBuilder& StreamBuilder::Times(std::string const& path, std::int64_t second
   return String(path).Flag('T').UInt64(static_cast<std::uint64_t>(seconds)).UInt32(nanoseconds);
 }
 
+StreamBuilder& StreamBuilder::Setting(char kind, std::string const& name,
+                                      std::string const& value) {
+  return String(name).Flag(static_cast<unsigned char>(kind)).String(value);
+}
+
 StreamBuilder& StreamBuilder::String(std::string const& text) {
   return UInt32(static_cast<std::uint32_t>(text.size())).Raw(text);
 }

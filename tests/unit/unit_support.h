@@ -55,6 +55,8 @@ class StreamBuilder {
                           std::string const& target);
   StreamBuilder& Times(std::string const& path, std::int64_t seconds,
                        std::uint32_t nanoseconds = 0);
+  // A settings record: kind 'E', 'P' or 'A'.
+  StreamBuilder& Setting(char kind, std::string const& name, std::string const& value);
 
   StreamBuilder& String(std::string const& text);
   StreamBuilder& Flag(unsigned char value);
