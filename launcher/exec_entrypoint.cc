@@ -87,7 +87,8 @@ EntryOutcome ExecEntrypoint(std::string const& dirPath, int argc,
 
   // Read before the fork: a stream that does not parse is the launcher's
   // failure, not the entry's.
-  EntrySettings const settings = ReadEntrySettings(ContentsReader(_data_start, _data_tail));
+  EntrySettings const settings = ReadEntrySettings(
+      ContentsReader(EmbeddedStreamBegin(), EmbeddedStreamEnd()));
   std::vector<std::string> fixedArguments = ExpandedArguments(settings, dirPath);
 
   std::vector<char*> childArgv;

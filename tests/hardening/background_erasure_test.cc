@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -47,11 +49,18 @@ TEST_P(BackgroundErasureTest, TheCallerHasTheStatusBeforeTheErasureAndTheSweepFi
                                      std::string("inject=getdents64") + HOLD_AFTER_CALL}});
   pid_t const eraser = WaitForHeldProcess();
   ASSERT_GT(eraser, 0) << strace.Stderr();
-  // Its parent, the launcher, has ended: the sandbox has adopted it.
-  std::string const stat = sandbox::ReadFile("/proc/" + std::to_string(eraser) + "/stat");
-  int parent = 0;
-  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent), 1) << stat;
-  EXPECT_EQ(parent, ::getpid());
+  // Its parent, the launcher, ends while it is held: the sandbox adopts it.
+  auto const parentOf = [](pid_t pid) {
+    std::string const stat = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+    int parent = 0;
+    std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent);
+    return static_cast<pid_t>(parent);
+  };
+  auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
+  while (parentOf(eraser) != ::getpid() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(parentOf(eraser), ::getpid()) << "the launcher has not ended";
   EXPECT_TRUE(sandbox::Exists(moved));
   EXPECT_FALSE(sandbox::Exists(used));
   EXPECT_EQ(::getsid(eraser), eraser) << "not a session of its own";
