@@ -50,9 +50,13 @@ TEST(PackListing, SurvivesStrip) {
   ScratchDir const scratch;
   MakeVariedTree(scratch / "app");
   ASSERT_EQ(RunPack({"--entry", "bin/Tool", "--output", scratch / "out", scratch / "app"}).status, 0);
+  // Written from a stripped launcher, a deliverable has no symbol table
+  // left for strip to take; what strip still rewrites, the listing survives.
+  RunResult const sections = RunProgram({"readelf", "-SW", scratch / "out"});
+  ASSERT_EQ(sections.status, 0) << sections.err;
+  EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
   RunResult const strip = RunProgram({"strip", "-o", scratch / "stripped", scratch / "out"});
   ASSERT_EQ(strip.status, 0) << strip.err;
-  ASSERT_NE(ReadFile(scratch / "stripped").size(), ReadFile(scratch / "out").size());
 
   RunResult const original = RunPack({"--list", scratch / "out"});
   RunResult const stripped = RunPack({"--list", scratch / "stripped"});
@@ -131,23 +135,15 @@ TEST(PackStream, WritesLinkAndTimesRecordsByteForByte) {
   EXPECT_EQ(Hex(ReadFile(scratch / "c.S.stream")), expected);
 }
 
-struct SymbolTable {
-  std::uint64_t contents = 0, contentsSize = 0;
+struct ContentsSection {
   std::uint64_t sectionAddress = 0, sectionOffset = 0, sectionSize = 0;
 };
 
-SymbolTable ReadSymbols(std::string const& file) {
-  SymbolTable table;
-  RunResult const symbols = RunProgram({"readelf", "-sW", file});
-  EXPECT_EQ(symbols.status, 0) << symbols.err;
-  for (std::string const& line : Lines(symbols.out)) {
-    std::istringstream in(line);
-    std::string number, value, size, type, bind, visibility, index, name;
-    if (!(in >> number >> value >> size >> type >> bind >> visibility >> index >> name)) continue;
-    if (name != "_nestbox_contents") continue;
-    table.contents = std::stoull(value, nullptr, 16);
-    table.contentsSize = std::stoull(size);
-  }
+// The contents section as the section headers give it: the launcher reaches
+// its first byte through _nestbox_contents, a symbol its own link resolved
+// (the shipped launcher and the deliverables keep no symbol table).
+ContentsSection ReadContentsSection(std::string const& file) {
+  ContentsSection table;
   RunResult const sections = RunProgram({"readelf", "-SW", file});
   EXPECT_EQ(sections.status, 0) << sections.err;
   for (std::string const& line : Lines(sections.out)) {
@@ -163,7 +159,7 @@ SymbolTable ReadSymbols(std::string const& file) {
   return table;
 }
 
-// The contract with the launcher: _nestbox_contents at the section's start,
+// The contract with the launcher: the section that _nestbox_contents starts,
 // the stream's length in its first eight bytes, the stream twelve bytes in
 // (deliberately not 8-aligned), and the entry name and one NUL right behind.
 TEST(PackStream, FillsTheLaunchersContentsSectionWithTheEntryNameBehind) {
@@ -174,16 +170,14 @@ TEST(PackStream, FillsTheLaunchersContentsSectionWithTheEntryNameBehind) {
   ASSERT_EQ(pack.status, 0) << pack.err;
 
   std::string const stream = ReadFile(scratch / "c.S.stream");
-  SymbolTable const symbols = ReadSymbols(scratch / "out");
-  ASSERT_NE(symbols.sectionAddress, 0u);
-  EXPECT_EQ(symbols.contents, symbols.sectionAddress);
-  EXPECT_EQ(symbols.contentsSize, symbols.sectionSize);
-  EXPECT_EQ((symbols.contents + 12) % 8, 4u);
-  EXPECT_EQ(symbols.sectionSize, 12 + stream.size() + 4);  // "run" and its NUL
+  ContentsSection const section = ReadContentsSection(scratch / "out");
+  ASSERT_NE(section.sectionAddress, 0u);
+  EXPECT_EQ((section.sectionAddress + 12) % 8, 4u);
+  EXPECT_EQ(section.sectionSize, 12 + stream.size() + 4);  // "run" and its NUL
 
   std::string const image = ReadFile(scratch / "out");
-  std::uint64_t const start = symbols.sectionOffset;
-  ASSERT_LE(start + symbols.sectionSize, image.size());
+  std::uint64_t const start = section.sectionOffset;
+  ASSERT_LE(start + section.sectionSize, image.size());
   std::string length(8, '\0');
   for (int i = 0; i < 8; ++i) length[i] = static_cast<char>((stream.size() >> (8 * i)) & 0xff);
   EXPECT_EQ(image.substr(start, 12), length + std::string(4, '\0'));
