@@ -1,14 +1,16 @@
 #include "workdir/background_erasure.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/prctl.h>
-#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <string>
 #include <vector>
@@ -25,15 +27,26 @@ constexpr char MOVED_SUFFIX[] = ".gone_";
 // What `ps` and the tests see of the erasing process.
 constexpr char ERASER_NAME[] = "nestbox-erase";
 
+// Closes the open descriptors from first to last: with close_range where
+// the kernel has it (5.9), else those that /proc/self/fd lists. Never one
+// by one up to the descriptor limit, which a container may set to a
+// billion while the caller waits.
 void CloseRange(unsigned first, unsigned last) {
   if (::syscall(SYS_close_range, first, last, 0) == 0) return;
-  // Before Linux 5.9: one by one, up to the descriptor limit.
-  rlimit limit {};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    limit.rlim_cur = 65536;
+  DIR* const listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) return;
+  int const listingFd = ::dirfd(listing);
+  std::vector<int> open;
+  while (dirent const* const entry = ::readdir(listing)) {
+    char* end = nullptr;
+    long const fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == listingFd) continue;
+    if (static_cast<unsigned long>(fd) >= first && static_cast<unsigned long>(fd) <= last) {
+      open.push_back(static_cast<int>(fd));
+    }
   }
-  auto const end = static_cast<unsigned>(std::min<rlim_t>(last, limit.rlim_cur - 1));
-  for (unsigned fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+  ::closedir(listing);
+  for (int const fd : open) ::close(fd);
 }
 
 // Closes every descriptor of the process but those in keep.
@@ -69,6 +82,14 @@ int AboveStandardStreams(int fd) {
     readyFd = AboveStandardStreams(readyFd);
     ::setsid();
     ::prctl(PR_SET_NAME, ERASER_NAME, 0, 0, 0);
+    // The launcher's handlers forward to a child that this process does not
+    // have: a service manager's stop must end it, and the sweep then
+    // finishes what it leaves.
+    for (int const signalNumber : {SIGTERM, SIGHUP, SIGINT, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM}) {
+      struct sigaction action {};
+      action.sa_handler = SIG_DFL;
+      ::sigaction(signalNumber, &action, nullptr);
+    }
     int const devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     for (int stream = STDIN_FILENO; stream <= STDERR_FILENO; ++stream) {
       if (devNull < 0 || ::dup2(devNull, stream) < 0) ::close(stream);
@@ -108,18 +129,26 @@ bool EraseInBackground(int parentFd, std::string const& movedName, int dirFd) {
   if (::pipe2(ends, O_CLOEXEC) != 0) return false;
   UniqueFd readEnd(ends[0]);
   UniqueFd writeEnd(ends[1]);
-  pid_t const eraser = ::fork();
-  if (eraser < 0) return false;
-  if (eraser == 0) RunEraser(parentFd, movedName, dirFd, writeEnd.get());
+  // Forked twice: the erasing process is nobody's child of ours, so that a
+  // further pass of the launcher (after a refused exec) never has it as a
+  // child of its own, and it leaves no zombie behind.
+  pid_t const intermediate = ::fork();
+  if (intermediate < 0) return false;
+  if (intermediate == 0) {
+    pid_t const eraser = ::fork();
+    if (eraser == 0) RunEraser(parentFd, movedName, dirFd, writeEnd.get());
+    ::_exit(eraser < 0 ? 1 : 0);
+  }
   writeEnd.reset();
+  int status = 0;
+  while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
+  }
   char detached = 0;
   ssize_t got;
   do {
     got = ::read(readEnd.get(), &detached, 1);
   } while (got < 0 && errno == EINTR);
-  if (got == 1) return true;
-  // Ended before it detached: nothing of it erases anything.
-  while (::waitpid(eraser, nullptr, 0) < 0 && errno == EINTR) {
-  }
-  return false;
+  // Nothing came when the erasing process could not be started or ended
+  // before it detached: nothing of it erases anything.
+  return got == 1;
 }

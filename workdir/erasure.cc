@@ -63,6 +63,15 @@ void MakeOwnerAccessible(int directoryFd) {
   errno = savedErrno;  // a failure shows when its entries cannot be removed
 }
 
+// fchmodat without following a link needs glibc 2.32 and /proc; without
+// them, the plain call on the name just checked to be a directory of ours
+// (only the user's own processes could swap it meanwhile).
+bool ChangeModeOfDirectoryEntry(int parentFd, std::string const& name, mode_t mode) {
+  if (::fchmodat(parentFd, name.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0) return true;
+  if (errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS) return false;
+  return ::fchmodat(parentFd, name.c_str(), mode, 0) == 0;
+}
+
 class TreeEraser {
  public:
   TreeEraser(int topFd, dev_t device) : topFd_(topFd), device_(device) {}
@@ -94,6 +103,9 @@ class TreeEraser {
 };
 
 void TreeEraser::Run() {
+  // Before it is opened for reading: the application may have taken the
+  // owner's read bit from its own working directory.
+  MakeOwnerAccessible(topFd_);
   current_.reset(::openat(topFd_, ".", DIRECTORY_FLAGS));
   struct stat status;
   if (!current_ || ::fstat(current_.get(), &status) != 0) {
@@ -172,8 +184,7 @@ UniqueFd TreeEraser::OpenSubdirectory(int parentFd, std::string const& name) {
     struct stat status;
     if (::fstatat(parentFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
         S_ISDIR(status.st_mode) && status.st_uid == ::geteuid() &&
-        ::fchmodat(parentFd, name.c_str(), (status.st_mode & 07777) | OWNER_ALL,
-                   AT_SYMLINK_NOFOLLOW) == 0) {
+        ChangeModeOfDirectoryEntry(parentFd, name, (status.st_mode & 07777) | OWNER_ALL)) {
       child.reset(OpenBeneath(parentFd, name, DIRECTORY_FLAGS));
     } else {
       errno = EACCES;
@@ -222,6 +233,7 @@ void TreeEraser::Remove(int parentFd, std::string const& name,
   int const flags = isDirectory ? AT_REMOVEDIR : 0;
   if (::unlinkat(parentFd, name.c_str(), flags) == 0) return;
   int savedErrno = errno;
+  if (savedErrno == ENOENT) return;  // gone already, which is all we want
   // The entry changed type since it was read: remove it as what it is.
   if (savedErrno == EISDIR || savedErrno == ENOTDIR) {
     if (::unlinkat(parentFd, name.c_str(), flags ^ AT_REMOVEDIR) == 0) return;

@@ -47,9 +47,14 @@ void ExtractedApp::Cleanup() {
     if (!privateRun) SweepLeftoverWorkingDirs(parentDir, execName, userName);
     if (moved) {
       lock.reset();  // the erasing process needs only the directory's lock
-      if (!EraseInBackground(parent.get(), movedName, dirFd.get())) {
-        EraseHeldDirectory(parent.get(), movedName);
+      if (EraseInBackground(parent.get(), movedName, dirFd.get())) {
+        // The exclusive lock belongs to the description that the erasing
+        // process shares: an unlock here would take it from that process
+        // too, and let a sweep erase the same tree beside it. Only closed.
+        dirFd.reset();
+        return;
       }
+      EraseHeldDirectory(parent.get(), movedName);
     }
   }
   ::flock(dirFd.get(), LOCK_UN);

@@ -60,6 +60,9 @@ std::vector<std::string> LeftoverNames(int parentFd, std::string const& launcher
   if (rawStream == nullptr) {
     std::vector<std::string> everyName(attempts.size());
     for (auto const& [name, attempt] : attempts) everyName[attempt] = name;
+    for (int number = 0; number < MOVED_NAMES; ++number) {
+      everyName.push_back(CreateMovedDirName(launcherName, userName, number));
+    }
     return everyName;
   }
   readable.release();  // the stream owns it now

@@ -39,7 +39,8 @@ class BackgroundErasureTest : public HardeningTest,
 // directory. By then the launcher has ended (with the application's status,
 // as strace reports); the held process has only /dev/null, the directory
 // and its parent open, and a session of its own. Killed
-// there, it leaves the moved directory to the next run's sweep.
+// there, it leaves the moved directory to the next run's sweep; while it
+// holds it, no other run's sweep touches it.
 TEST_P(BackgroundErasureTest, TheCallerHasTheStatusBeforeTheErasureAndTheSweepFinishesIt) {
   std::string const used = WorkDir(VAR_TMP);
   std::string const moved = used + ".gone_0";
@@ -47,20 +48,20 @@ TEST_P(BackgroundErasureTest, TheCallerHasTheStatusBeforeTheErasureAndTheSweepFi
   Process strace = Start({.environment = {"PROBE_EXIT=7"},
                           .strace = {"-P", moved, "-e", "trace=getdents64", "-e",
                                      std::string("inject=getdents64") + HOLD_AFTER_CALL}});
+  pid_t const launcher = sandbox::WaitForChildOf(strace.Pid());
+  ASSERT_GT(launcher, 0);
   pid_t const eraser = WaitForHeldProcess();
   ASSERT_GT(eraser, 0) << strace.Stderr();
-  // Its parent, the launcher, ends while it is held: the sandbox adopts it.
-  auto const parentOf = [](pid_t pid) {
-    std::string const stat = sandbox::ReadFile("/proc/" + std::to_string(pid) + "/stat");
-    int parent = 0;
-    std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent);
-    return static_cast<pid_t>(parent);
-  };
+  // The launcher ends while the erasure is held; the sandbox adopts it.
   auto const deadline = std::chrono::steady_clock::now() + sandbox::HANG_GUARD;
-  while (parentOf(eraser) != ::getpid() && std::chrono::steady_clock::now() < deadline) {
+  while (::kill(launcher, 0) == 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  EXPECT_EQ(parentOf(eraser), ::getpid()) << "the launcher has not ended";
+  EXPECT_NE(::kill(launcher, 0), 0) << "the launcher has not ended";
+  std::string const stat = sandbox::ReadFile("/proc/" + std::to_string(eraser) + "/stat");
+  int parent = 0;
+  ASSERT_EQ(std::sscanf(stat.c_str() + stat.rfind(')') + 1, " %*c %d", &parent), 1) << stat;
+  EXPECT_EQ(parent, ::getpid());
   EXPECT_TRUE(sandbox::Exists(moved));
   EXPECT_FALSE(sandbox::Exists(used));
   EXPECT_EQ(::getsid(eraser), eraser) << "not a session of its own";
@@ -73,6 +74,17 @@ TEST_P(BackgroundErasureTest, TheCallerHasTheStatusBeforeTheErasureAndTheSweepFi
     bool const known = line.ends_with(" /dev/null") || line.ends_with(" " + moved) ||
                        line.ends_with(std::string(" ") + VAR_TMP);
     EXPECT_TRUE(known) << line;
+  }
+
+  // Another run ends meanwhile, the last of its own directory: its sweep
+  // must leave the moved directory to the process that holds it.
+  Snapshot const movedBefore = TakeSnapshot(moved);
+  size_t const mark = LogMark();
+  Process other = RunToEnd();
+  EXPECT_EQ(other.Wait(), Outcome::Exited(0)) << other.Stderr();
+  EXPECT_EQ(TakeSnapshot(moved), movedBefore);
+  for (std::string const& line : LogSince(mark)) {
+    EXPECT_EQ(line.find(moved), std::string::npos) << line;
   }
 
   ASSERT_EQ(::kill(eraser, SIGKILL), 0);
