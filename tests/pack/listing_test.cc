@@ -50,11 +50,14 @@ TEST(PackListing, SurvivesStrip) {
   ScratchDir const scratch;
   MakeVariedTree(scratch / "app");
   ASSERT_EQ(RunPack({"--entry", "bin/Tool", "--output", scratch / "out", scratch / "app"}).status, 0);
-  // Written from a stripped launcher, a deliverable has no symbol table
-  // left for strip to take; what strip still rewrites, the listing survives.
+  // Written from a stripped launcher (a sanitized build keeps its symbols
+  // for its reports), a deliverable has no symbol table left for strip to
+  // take; what strip still rewrites, the listing survives.
+#ifndef NESTBOX_SANITIZED
   RunResult const sections = RunProgram({"readelf", "-SW", scratch / "out"});
   ASSERT_EQ(sections.status, 0) << sections.err;
   EXPECT_EQ(sections.out.find(".symtab"), std::string::npos);
+#endif
   RunResult const strip = RunProgram({"strip", "-o", scratch / "stripped", scratch / "out"});
   ASSERT_EQ(strip.status, 0) << strip.err;
 
