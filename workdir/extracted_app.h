@@ -100,9 +100,9 @@ class ExtractedApp {
   // the directory open at dirFd.
   void RemoveWorkingDirectory() const;
   // Renames the working directory, while dirPath still names the one at
-  // dirFd, to a name that no attempt uses (background_erasure.h); parent is
-  // then the parent directory held open. Returns whether it moved.
-  bool MoveAside(UniqueFd& parent, std::string& movedName) const;
+  // dirFd, to a name that no attempt uses (background_erasure.h) in the
+  // parent directory open at parentFd. Returns whether it moved.
+  bool MoveAside(int parentFd, std::string& movedName) const;
   // Erases the directory at dirFd and removes it: by dirPath when parentFd
   // is negative, else by name in the directory open at parentFd. Raises
   // the erasure's or the removal's failure, the lock on dirFd given up.

@@ -41,10 +41,12 @@ void ExtractedApp::Cleanup() {
     // Moved aside under the lock file, the directory's name is free for the
     // next run at once, and its erasure need not hold up the caller.
     UniqueFd parent;
+    if (!privateRun) parent.reset(::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     std::string movedName;
-    bool const moved = !privateRun && MoveAside(parent, movedName);
+    bool const moved = parent && MoveAside(parent.get(), movedName);
     if (!moved) EraseHeldDirectory(-1, "");
-    if (!privateRun) SweepLeftoverWorkingDirs(parentDir, execName, userName);
+    // A parent we cannot open holds nothing the sweep could reach.
+    if (parent) SweepLeftoverWorkingDirsAt(parent.get(), parentDir, execName, userName);
     if (moved) {
       lock.reset();  // the erasing process needs only the directory's lock
       if (EraseInBackground(parent.get(), movedName, dirFd.get())) {
@@ -77,20 +79,19 @@ void ExtractedApp::EraseHeldDirectory(int parentFd, std::string const& name) {
   }
 }
 
-bool ExtractedApp::MoveAside(UniqueFd& parent, std::string& movedName) const {
-  parent.reset(::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+bool ExtractedApp::MoveAside(int parentFd, std::string& movedName) const {
   std::string const name = GetName(dirPath);
   struct stat named;
   struct stat held;
   // Only while the name still leads to the directory we hold.
-  if (!parent || ::fstatat(parent.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+  if (::fstatat(parentFd, name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
       ::fstat(dirFd.get(), &held) != 0 || named.st_dev != held.st_dev ||
       named.st_ino != held.st_ino) {
     return false;
   }
   for (int number = 0; number < MOVED_NAMES; ++number) {
     movedName = CreateMovedDirName(execName, userName, number);
-    if (::renameat2(parent.get(), name.c_str(), parent.get(), movedName.c_str(),
+    if (::renameat2(parentFd, name.c_str(), parentFd, movedName.c_str(),
                     RENAME_NOREPLACE) == 0) {
       return true;
     }

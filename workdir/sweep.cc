@@ -94,9 +94,15 @@ void SweepLeftoverWorkingDirs(std::string const& parentDir,
       ::open(parentDir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   // A parent we cannot open holds nothing we could reach by its path either.
   if (!parent) return;
-  for (std::string const& name : LeftoverNames(parent.get(), launcherName, userName)) {
+  SweepLeftoverWorkingDirsAt(parent.get(), parentDir, launcherName, userName);
+}
+
+void SweepLeftoverWorkingDirsAt(int parentFd, std::string const& parentDir,
+                                std::string const& launcherName,
+                                std::string const& userName) {
+  for (std::string const& name : LeftoverNames(parentFd, launcherName, userName)) {
     try {
-      EraseIfUnheldAt(parent.get(), parentDir, name);
+      EraseIfUnheldAt(parentFd, parentDir, name);
     } catch (std::exception const& error) {
       g_logger.LogError(error);
     }

@@ -14,6 +14,11 @@
 void SweepLeftoverWorkingDirs(std::string const& parentDir,
                               std::string const& launcherName,
                               std::string const& userName);
+// The same in the parent directory open at parentFd (O_PATH will do), whose
+// path is parentDir.
+void SweepLeftoverWorkingDirsAt(int parentFd, std::string const& parentDir,
+                                std::string const& launcherName,
+                                std::string const& userName);
 
 // Takes the leftover at path if it is private to the effective user and no
 // run holds it: erases its contents and removes it while holding its
