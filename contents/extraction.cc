@@ -48,7 +48,7 @@ constexpr std::uint64_t MAP_AHEAD_MIN = std::uint64_t{64} << 10;
 
 bool IsTopLevel(std::string const& name) { return name == "."; }
 
-void CreateDirectory(int dirFd, std::string const& name, mode_t mode) {
+void CreateDirectory(int dirFd, std::string const& name, mode_t mode, Creation creation) {
   // Each record makes one level. The parent is opened beneath the working
   // directory without following links, then the last component is made in it.
   std::string path = BeneathPath(name);
@@ -66,7 +66,8 @@ void CreateDirectory(int dirFd, std::string const& name, mode_t mode) {
     leaf = path.substr(slash + 1);
   }
   if (savedErrno == 0) {
-    if (::mkdirat(parentFd, leaf.c_str(), mode) == 0 || errno == EEXIST) return;
+    if (::mkdirat(parentFd, leaf.c_str(), mode) == 0) return;
+    if (errno == EEXIST && creation == Creation::REPLACING) return;
     savedErrno = errno;
   }
   char message[1024];
@@ -92,9 +93,10 @@ void MapSourcePages(char const* data, std::uint64_t size) {
 }
 
 void WriteFile(int dirFd, std::string const& path, char const* data,
-               std::uint64_t size, mode_t mode) {
+               std::uint64_t size, mode_t mode, Creation creation) {
+  int const replaceOrNot = creation == Creation::EXCLUSIVE ? O_EXCL : O_TRUNC;
   UniqueFd file(OpenBeneath(dirFd, path,
-                            O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            O_WRONLY | O_CREAT | replaceOrNot | O_NOFOLLOW | O_CLOEXEC,
                             mode));
   if (!file) ThrowSystemError("Failed to open file");
   for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
@@ -116,7 +118,8 @@ void RefuseBuildRecordName(std::string const& path) {
   if (NamesBuildRecord(path)) throw std::runtime_error("Invalid contents buffer");
 }
 
-void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier) {
+void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
+                 Creation creation = Creation::REPLACING) {
   ContentsRecord record;
   while (ReadContentsRecord(reader, record)) {
     auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
@@ -133,12 +136,12 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier) {
       if (verifier) {
         verifier->VerifyDirectory(path);
       } else {
-        CreateDirectory(dirFd, path, mode);
+        CreateDirectory(dirFd, path, mode, creation);
       }
     } else if (verifier) {
       verifier->AddFile(std::move(path), record.size);
     } else {
-      WriteFile(dirFd, path, record.data, record.size, mode);
+      WriteFile(dirFd, path, record.data, record.size, mode, creation);
     }
   }
 }
@@ -180,6 +183,10 @@ void ExtractedApp::ExtractContents(int dirFd, bool verifyOnly) {
 void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,
                                    bool verifyOnly) {
   WalkContents(reader, dirFd, verifyOnly);
+}
+
+void ExtractContentsExclusively(ContentsReader reader, int dirFd) {
+  WalkRecords(reader, dirFd, nullptr, Creation::EXCLUSIVE);
 }
 
 void ExtractContentsOfBuild(ContentsReader reader, int dirFd, bool verifyOnly,

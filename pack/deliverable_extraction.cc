@@ -12,6 +12,7 @@
 #include "contents/contents_reader.h"
 #include "contents/build_record_name.h"
 #include "contents/contents_record.h"
+#include "contents/extraction.h"
 #include "pack/deliverable_contents.h"
 #include "pack/deliverable_listing.h"
 #include "pack/pack_error.h"
@@ -123,8 +124,8 @@ void ExtractDeliverable(std::string const& path, std::string const& targetDir) {
 
   Target target = OpenTarget(targetDir);
   try {
-    ExtractedApp::ExtractContents(ContentsReader(stream.data(), stream.data() + stream.size()),
-                                  target.fd.get(), false);
+    ExtractContentsExclusively(ContentsReader(stream.data(), stream.data() + stream.size()),
+                               target.fd.get());
   } catch (std::exception const& error) {
     Undo(target, targetDir);
     ThrowPackError(targetDir, error.what());

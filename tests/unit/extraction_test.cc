@@ -17,6 +17,7 @@
 #include <string>
 #include <system_error>
 
+#include "contents/extraction.h"
 #include "support/paths.h"
 #include "support/unique_fd.h"
 #include "unit_support.h"
@@ -142,6 +143,62 @@ TEST_F(ExtractionTest, ExistingEntryCountsAsACreatedDirectory) {
   stream.File("plain", "f", "x");
   EXPECT_EQ(Write(stream), SystemErrorLine(ENOTDIR, "Failed to open file"));
   EXPECT_EQ(ReadWholeFile(dir.Join("plain")), "data");
+}
+
+// nestbox-pack --extract writes into a directory of the caller's: whatever
+// stands at an entry's name already (planted there, or left by anything)
+// stops the walk at once, is neither opened nor followed, and stays as it was.
+TEST_F(ExtractionTest, ExclusiveExtractionRefusesEveryExistingEntry) {
+  struct Case {
+    char const* what;
+    std::function<void(std::string const&)> plant;  // at dir/"name"
+    std::function<void(StreamBuilder&)> record;      // an entry named "name"
+    std::string expected;
+  };
+  std::function<void(StreamBuilder&)> const file = [](StreamBuilder& s) { s.File(".", "name", "payload"); };
+  std::function<void(StreamBuilder&)> const directory = [](StreamBuilder& s) { s.Directory("name"); };
+  std::function<void(StreamBuilder&)> const symlink = [](StreamBuilder& s) { s.Symlink(".", "name", "elsewhere"); };
+  std::string const fileFailure = SystemErrorLine(EEXIST, "Failed to open file");
+  Case const cases[] = {
+      {"a fifo at a file's name (it would block an open)",
+       [](std::string const& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0666), 0); }, file, fileFailure},
+      {"a file open to all at a file's name",
+       [](std::string const& p) { WriteWholeFile(p, "theirs", 0666); }, file, fileFailure},
+      {"a link at a file's name",
+       [](std::string const& p) { MakeSymlink("/nonexistent/target", p); }, file, fileFailure},
+      {"a directory at a directory's name",
+       [](std::string const& p) { MakeDirectory(p, 0777); }, directory,
+       SystemErrorLine(EEXIST, "Failed to create directory: 'name'")},
+      {"a file at a link's name",
+       [](std::string const& p) { WriteWholeFile(p, "theirs", 0666); }, symlink,
+       SystemErrorLine(EEXIST, "Failed to create symbolic link")},
+  };
+  for (Case const& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir target;
+    c.plant(target.Join("name"));
+    std::string const before = SnapshotTree(target.Path());
+    StreamBuilder stream;
+    stream.Directory(".");
+    c.record(stream);
+    UniqueFd dirFd = OpenDirectory(target.Path());
+    ASSERT_TRUE(dirFd);
+    EXPECT_EQ(RaisedBy([&] { ExtractContentsExclusively(stream.Reader(), dirFd.get()); }),
+              c.expected);
+    EXPECT_EQ(SnapshotTree(target.Path()), before);
+  }
+
+  // The same streams into an empty directory write their entries.
+  for (auto const* record : {&file, &directory, &symlink}) {
+    TempDir target;
+    StreamBuilder stream;
+    stream.Directory(".");
+    (*record)(stream);
+    UniqueFd dirFd = OpenDirectory(target.Path());
+    EXPECT_EQ(RaisedBy([&] { ExtractContentsExclusively(stream.Reader(), dirFd.get()); }), "");
+    struct stat status {};
+    EXPECT_EQ(::lstat(target.Join("name").c_str(), &status), 0);
+  }
 }
 
 TEST_F(ExtractionTest, NestedDirectoryNeedsItsParentsRecord) {
