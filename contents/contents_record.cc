@@ -52,6 +52,9 @@ void CheckRecord(ContentsRecord const& record) {
     case RecordKind::ARGUMENT:
       if (!record.name.empty() || SettingValueProblem(record.target)) Invalid();
       return;
+    case RecordKind::BLOCK:
+      if (!record.name.empty() || record.size == 0 || record.size > MAX_BLOCK_SIZE) Invalid();
+      return;
     default:
       return;
   }
@@ -83,6 +86,8 @@ bool ReadStreamRecord(ContentsReader& reader, ContentsRecord& record) {
     case RecordKind::SET_VARIABLE:
     case RecordKind::PREPEND_VARIABLE:
     case RecordKind::ARGUMENT:
+    case RecordKind::BLOCK:
+    case RecordKind::PACKED_FILE:
       record.kind = kind;
       break;
     default:
@@ -94,6 +99,7 @@ bool ReadStreamRecord(ContentsReader& reader, ContentsRecord& record) {
   record.size = 0;
   record.mode = 0;
   record.data = nullptr;
+  record.storedSize = 0;
   record.seconds = 0;
   record.nanoseconds = 0;
   switch (record.kind) {
@@ -105,6 +111,16 @@ bool ReadStreamRecord(ContentsReader& reader, ContentsRecord& record) {
       record.size = reader.ReadUInt64();
       record.mode = reader.ReadUInt32();
       record.data = reader.ReadBinary(record.size);
+      break;
+    case RecordKind::PACKED_FILE:
+      reader.ReadString(record.parent);
+      record.size = reader.ReadUInt64();
+      record.mode = reader.ReadUInt32();
+      break;
+    case RecordKind::BLOCK:
+      record.size = reader.ReadUInt64();
+      record.storedSize = reader.ReadUInt64();
+      record.data = reader.ReadBinary(record.storedSize);
       break;
     case RecordKind::SYMLINK:
     case RecordKind::HARD_LINK:

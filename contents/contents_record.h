@@ -21,6 +21,8 @@
 //   kind 0x45 'E' set    body = value:string     (settings of the entry:
 //   kind 0x50 'P' prepend body = value:string     see below)
 //   kind 0x41 'A' argument body = value:string
+//   kind 0x5A 'Z' block  body = original:u64 stored:u64 frame[stored]
+//   kind 0x43 'C' packed body = parent:string size:u64 mode:u32
 //   any other kind       body = mode:u32       a directory (a producer writes 1)
 //
 // A directory's name is its path below the top ("." is the top itself); a
@@ -40,6 +42,16 @@
 // nanoseconds below 1e9; never for the top itself. A producer puts it after
 // the entry, and a directory's after everything inside it, so that creating
 // entries does not change a time already set.
+//
+// Compressed file data lies in blocks ('Z'), each one zstd frame that
+// decodes to `original` bytes (1 to MAX_BLOCK_SIZE; the frame states that
+// size and carries its checksum). A block's name is empty. Decoded and
+// joined in stream order, the blocks are the data of the packed file
+// records ('C') end to end, each a file like a kind 0 record without its
+// data in place. The blocks that hold a packed file's data come before its
+// record or right after it, and the stream ends with every decoded byte
+// used (contents/block_ledger.h): so a file of many blocks is written as
+// its blocks are decoded, and small files share one block.
 //
 // Settings ('E', 'P', 'A') are not entries of the tree: they say how the
 // launcher starts the entry. A set record ('E') gives the variable that its
@@ -69,7 +81,13 @@ enum class RecordKind : std::uint8_t {
   SET_VARIABLE = 0x45,
   PREPEND_VARIABLE = 0x50,
   ARGUMENT = 0x41,
+  BLOCK = 0x5A,
+  PACKED_FILE = 0x43,
 };
+
+// The most bytes one block may decode to: what a launcher holds in memory
+// for one block while it extracts.
+inline constexpr std::uint64_t MAX_BLOCK_SIZE = std::uint64_t{64} << 20;
 
 // Whether records of this kind are settings of the entry, not entries.
 constexpr bool IsSetting(RecordKind kind) {
@@ -82,14 +100,20 @@ struct ContentsRecord {
   RecordKind kind = RecordKind::FILE;
   bool isDirectory = false;  // kind == DIRECTORY
   std::string parent;  // files and links
-  std::uint64_t size = 0;
+  std::uint64_t size = 0;  // files: the data's; blocks: decoded
   std::uint32_t mode = 0;  // files and directories: as stored, every bit
-  char const* data = nullptr;  // files only: `size` bytes in place
+  // Files of kind 0: `size` bytes in place; blocks: the frame,
+  // `storedSize` bytes.
+  char const* data = nullptr;
+  std::uint64_t storedSize = 0;
   // Links: the link's text; hard links: a file's path; settings: the value
   // as stored, placeholders unexpanded.
   std::string target;
   std::int64_t seconds = 0;  // times only
   std::uint32_t nanoseconds = 0;
+
+  // A regular file, its data in place or in blocks.
+  bool IsFile() const { return kind == RecordKind::FILE || kind == RecordKind::PACKED_FILE; }
 
   // Where the entry lands below the top: a directory's or times record's
   // name; for the others the name joined to its parent.
@@ -102,6 +126,8 @@ inline constexpr std::uint64_t FILE_RECORD_OVERHEAD = 4 + 1 + 4 + 8 + 4;
 inline constexpr std::uint64_t LINK_RECORD_OVERHEAD = 4 + 1 + 4 + 4;
 inline constexpr std::uint64_t TIMES_RECORD_OVERHEAD = 4 + 1 + 8 + 4;
 inline constexpr std::uint64_t SETTING_RECORD_OVERHEAD = 4 + 1 + 4;
+inline constexpr std::uint64_t BLOCK_RECORD_OVERHEAD = 4 + 1 + 8 + 8;
+inline constexpr std::uint64_t PACKED_FILE_RECORD_OVERHEAD = 4 + 1 + 4 + 8 + 4;
 
 // Reads the next entry of the tree, passing over settings; false at the end
 // of the stream. A record cut short or against the rules above, a setting

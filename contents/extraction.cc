@@ -20,8 +20,9 @@
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
 #include "contents/embedded_contents.h"
-#include "contents/file_copy.h"
+#include "contents/file_writing.h"
 #include "contents/link_extraction.h"
+#include "contents/packed_data.h"
 #include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -34,17 +35,6 @@ namespace {
 // private to the user, which is what verification of a reused directory
 // demands.
 constexpr std::uint32_t OWNER_BITS = 0700;
-
-// Each write is at most this large, and the pages of the image that it copies
-// from are mapped just before it (MapSourcePages). With the pages mapped,
-// writes of 1 MiB, 4 MiB or a whole file all run at the copy limit (bench/);
-// without, 1 MiB was the best size tried and a whole multi-megabyte file
-// takes twice as long, so 1 MiB also keeps kernels that cannot map ahead fast.
-constexpr std::uint64_t WRITE_CHUNK = std::uint64_t{1} << 20;
-
-// Below this a piece is mapped by the copy's first fault anyway, and the extra
-// call would cost more than it saves.
-constexpr std::uint64_t MAP_AHEAD_MIN = std::uint64_t{64} << 10;
 
 bool IsTopLevel(std::string const& name) { return name == "."; }
 
@@ -76,42 +66,6 @@ void CreateDirectory(int dirFd, std::string const& name, mode_t mode, Creation c
   ThrowSystemError(savedErrno, message);
 }
 
-// A write from pages of the image that are not mapped yet copies until it
-// faults, maps a small window and goes on in ever smaller steps, down to one
-// page. Mapped beforehand in one call, the same pages are copied in large
-// steps. Only speed depends on it, so a refusal (a kernel before 5.14) is
-// ignored, and errno stays as it was for the write that follows.
-void MapSourcePages(char const* data, std::uint64_t size) {
-  static std::uintptr_t const pageMask =
-      static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE)) - 1;
-  auto const begin = reinterpret_cast<std::uintptr_t>(data) & ~pageMask;
-  auto const end =
-      (reinterpret_cast<std::uintptr_t>(data) + size + pageMask) & ~pageMask;
-  int const savedErrno = errno;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_READ);
-  errno = savedErrno;
-}
-
-void WriteFile(int dirFd, std::string const& path, char const* data,
-               std::uint64_t size, mode_t mode, Creation creation) {
-  int const replaceOrNot = creation == Creation::EXCLUSIVE ? O_EXCL : O_TRUNC;
-  UniqueFd file(OpenBeneath(dirFd, path,
-                            O_WRONLY | O_CREAT | replaceOrNot | O_NOFOLLOW | O_CLOEXEC,
-                            mode));
-  if (!file) ThrowSystemError("Failed to open file");
-  for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
-    auto const chunk = std::min(size - written, WRITE_CHUNK);
-    if (chunk >= MAP_AHEAD_MIN) MapSourcePages(data + written, chunk);
-    if (!WriteAll(file.get(), data + written, chunk)) {
-      int const savedErrno = errno;
-      file.reset();
-      ThrowSystemError(savedErrno, "Failed to write to file");
-    }
-    written += chunk;
-  }
-  if (::close(file.release()) != 0) ThrowSystemError("Failed to close file");
-}
-
 // A stream is data from the deliverable: nothing in it may stand where the
 // launcher keeps its own record of the build.
 void RefuseBuildRecordName(std::string const& path) {
@@ -120,13 +74,19 @@ void RefuseBuildRecordName(std::string const& path) {
 
 void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
                  Creation creation = Creation::REPLACING) {
+  PackedData packed(verifier ? PackedData::Use::COUNT : PackedData::Use::DECODE);
   ContentsRecord record;
-  while (ReadContentsRecord(reader, record)) {
+  for (ContentsReader atRecord = reader; ReadContentsRecord(reader, record); atRecord = reader) {
+    if (record.kind == RecordKind::BLOCK) {
+      packed.AddBlock(record, atRecord);
+      continue;
+    }
+    packed.Settle();
     auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
     std::string path = record.Path();
     if (record.isDirectory && IsTopLevel(path)) continue;
     RefuseBuildRecordName(path);
-    if (record.kind != RecordKind::FILE && !record.isDirectory) {
+    if (!record.IsFile() && !record.isDirectory) {
       if (!verifier) {
         WriteLinkOrTimes(dirFd, record);
       } else if (record.kind != RecordKind::TIMES) {  // an application may touch its files
@@ -139,11 +99,16 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
         CreateDirectory(dirFd, path, mode, creation);
       }
     } else if (verifier) {
+      // Sizes are what is compared: a packed file's blocks stay undecoded.
       verifier->AddFile(std::move(path), record.size);
+      if (record.kind == RecordKind::PACKED_FILE) packed.Take(record.size, reader);
+    } else if (record.kind == RecordKind::PACKED_FILE) {
+      WritePackedFile(dirFd, path, record.size, mode, creation, packed, reader);
     } else {
       WriteFile(dirFd, path, record.data, record.size, mode, creation);
     }
   }
+  packed.Finish();
 }
 
 void VerifyRecords(ContentsReader& reader, int dirFd) {

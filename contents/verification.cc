@@ -1,7 +1,6 @@
 #include "contents/verification.h"
 
 #include <fcntl.h>
-#include <sched.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include "support/private_to_user.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
+#include "support/usable_processors.h"
 
 // Why one statx per entry is as safe as opening each entry beneath the
 // directory without following links:
@@ -105,11 +105,7 @@ constexpr std::size_t FILES_PER_BATCH = 256;
 constexpr std::size_t THREADS_MAX = 4;
 
 // One per processor this process may run on, up to THREADS_MAX.
-std::size_t CheckThreads() {
-  cpu_set_t set;
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::clamp<std::size_t>(static_cast<std::size_t>(CPU_COUNT(&set)), 1, THREADS_MAX);
-}
+std::size_t CheckThreads() { return std::min(UsableProcessors(), THREADS_MAX); }
 
 // Out of descriptors, the parent cannot be held open; the path from the top
 // is then looked up whole, which is as safe (see the top of this file).

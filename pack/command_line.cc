@@ -84,6 +84,12 @@ CommandLine ParseCommandLine(int argc, char** argv) {
       continue;
     }
     std::string_view const name = arg.substr(0, arg.find('='));
+    // Its level is optional, so only "--compress=LEVEL" gives one.
+    if (name == "--compress") {
+      if (line.compress) throw UsageError("option '--compress' given twice");
+      line.compress = name.size() < arg.size() ? std::string(arg.substr(name.size() + 1)) : "";
+      continue;
+    }
     if (std::ranges::find(SETTING_OPTIONS, name) != std::end(SETTING_OPTIONS)) {
       line.settings.push_back({std::string(name), OptionValue(arg, name, argc, argv, i)});
       continue;

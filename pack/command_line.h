@@ -18,6 +18,9 @@ struct CommandLine {
   bool collectLibs = false;
   bool printLibs = false;
   bool align = false;
+  // --compress: empty for the default level, else the LEVEL of
+  // --compress=LEVEL as given.
+  std::optional<std::string> compress;
   // With --list: the padding records too.
   bool all = false;
   // With --list: modes, sizes and times of every entry.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "contents/block_ledger.h"
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
 #include "pack/alignment.h"
@@ -51,12 +52,24 @@ std::string TimeText(Times const& times, std::string const& path) {
   return result + "Z";
 }
 
+// Every record in order, the stream checked as the launcher checks it,
+// blocks and packed files included (only their sizes: nothing is decoded).
 void ForEachRecord(std::string_view stream, std::string const& path,
                    auto const& visit) {
   ContentsReader reader(stream.data(), stream.data() + stream.size());
   try {
+    BlockLedger ledger;
     ContentsRecord record;
-    while (ReadStreamRecord(reader, record)) visit(record);
+    while (ReadStreamRecord(reader, record)) {
+      if (record.kind == RecordKind::BLOCK) {
+        ledger.AddBlock(record.size);
+      } else {
+        ledger.Settle();
+        if (record.kind == RecordKind::PACKED_FILE) ledger.AddFile(record.size);
+      }
+      visit(record);
+    }
+    ledger.Finish();
   } catch (std::runtime_error const& error) {
     ThrowPackError(path, std::string("contents stream does not parse: ") + error.what());
   }
@@ -78,14 +91,27 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
     return options.withTimes ? TimeText(times, entryPath) + " " : std::string();
   };
   std::string listing;
+  std::uint64_t blocks = 0;
+  std::uint64_t stored = 0;
+  std::uint64_t decoded = 0;
   ForEachRecord(stream, path, [&](ContentsRecord const& record) {
     switch (record.kind) {
+      case RecordKind::BLOCK:
+        ++blocks;
+        stored += record.storedSize;
+        decoded += record.size;
+        if (options.withPadding) {
+          listing += "z " + std::to_string(record.storedSize) + " " +
+                     std::to_string(record.size) + "\n";
+        }
+        return;
       case RecordKind::DIRECTORY:
         if (IsPaddingName(record.name) && !options.withPadding) return;
         listing += "d " + ModeText(record.mode) + " " + timeField(record.name) +
                    Printable(record.name) + "\n";
         return;
       case RecordKind::FILE:
+      case RecordKind::PACKED_FILE:
         listing += "f " + ModeText(record.mode) + " " + std::to_string(record.size) + " " +
                    timeField(record.Path()) + Printable(record.Path()) + "\n";
         return;
@@ -110,6 +136,10 @@ std::string ListStream(std::string_view stream, std::string_view entryName,
         return;
     }
   });
+  if (blocks > 0) {
+    listing += "compressed " + std::to_string(decoded) + " bytes of file data into " +
+               std::to_string(stored) + " in " + std::to_string(blocks) + " blocks\n";
+  }
   listing += "entry " + Printable(entryName) + "\n";
   return listing;
 }

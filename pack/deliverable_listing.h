@@ -4,7 +4,8 @@
 #include <string_view>
 
 struct ListingOptions {
-  // The padding records of an aligned stream too.
+  // The padding records of an aligned stream and the blocks of a
+  // compressed one too.
   bool withPadding = false;
   // The modification time of every entry (--list --long).
   bool withTimes = false;
@@ -16,6 +17,9 @@ struct ListingOptions {
 //   f MODE SIZE PATH         a file; PATH is parent "/" name unless the parent is "."
 //   l PATH -> TARGET         a symbolic link and its target as stored
 //   h PATH => TARGET         a hard link: another name of the file TARGET
+//   z STORED DECODED         a block of compressed file data (withPadding)
+//   compressed DECODED bytes of file data into STORED in N blocks
+//                            once, when the stream has blocks
 //   entry NAME
 // MODE is four octal digits; names pass through Printable. Times records are
 // not lines of their own: withTimes puts each entry's time (a hard link's is

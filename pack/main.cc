@@ -2,6 +2,7 @@
 // what a deliverable carries and unpacks it for inspection.
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pack/block_compressor.h"
 #include "pack/command_line.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
@@ -79,12 +81,17 @@ constexpr char USAGE[] =
     "                    another file system with shared extents, in a working\n"
     "                    directory on the deliverable's own file system, shares\n"
     "                    those files' blocks instead of copying them\n"
+    "  --compress[=LEVEL]\n"
+    "                    store file data compressed with zstd at LEVEL (1 to 19,\n"
+    "                    default 19) in blocks of 4 MiB, each with a checksum that\n"
+    "                    every fresh run checks; lower levels pack faster\n"
     "  --print-libs      print one line per needed library: carried (from where),\n"
     "                    then excluded (why), then missing (needed by whom);\n"
     "                    writes nothing;\n"
     "                    exit status 0 when nothing is missing, 1 otherwise\n"
     "  --list FILE       print the records that the deliverable FILE carries\n"
-    "  --all             with --list: also print the padding records of --align\n"
+    "  --all             with --list: also print the padding records of --align and\n"
+    "                    the blocks of --compress (stored and decoded sizes)\n"
     "  --long            with --list: also print each entry's modification time\n"
     "  --extract FILE DIR\n"
     "                    write what the deliverable FILE carries into DIR as a run\n"
@@ -108,6 +115,24 @@ constexpr char USAGE[] =
     "stop a pack, remove its unfinished files and end nestbox-pack by the same\n"
     "signal.\n";
 
+int CompressionLevel(CommandLine const& line) {
+  // --align keeps file data as it is in the deliverable so that it can be
+  // shared; compressed data never can be. The classic stream has no blocks.
+  if (line.align) throw UsageError("--compress and --align do not go together");
+  if (line.classicStream) throw UsageError("--compress and --classic-stream do not go together");
+  std::string const& text = *line.compress;
+  if (text.empty()) return DEFAULT_COMPRESSION_LEVEL;
+  int level = 0;
+  auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
+  if (error != std::errc() || end != text.data() + text.size() ||
+      level < MIN_COMPRESSION_LEVEL || level > MAX_COMPRESSION_LEVEL) {
+    throw UsageError("--compress takes a level from " + std::to_string(MIN_COMPRESSION_LEVEL) +
+                     " to " + std::to_string(MAX_COMPRESSION_LEVEL) + ", not '" +
+                     Printable(text) + "'");
+  }
+  return level;
+}
+
 int Run(CommandLine const& line) {
   if (line.help) {
     std::fputs(USAGE, stdout);
@@ -120,7 +145,7 @@ int Run(CommandLine const& line) {
   bool const packing = line.entry || line.output || line.emitAsm || line.depfile ||
                        line.collectLibs || line.printLibs || !line.addLibs.empty() ||
                        !line.excludeLibs.empty() || !line.excludes.empty() || line.align ||
-                       line.classicStream || !line.settings.empty();
+                       line.classicStream || !line.settings.empty() || line.compress;
   if (line.all && !line.list) throw UsageError("--all goes with --list only");
   if (line.longListing && !line.list) throw UsageError("--long goes with --list only");
   if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
@@ -153,6 +178,7 @@ int Run(CommandLine const& line) {
   options.tree.classic = line.classicStream;
   if (!line.classicStream) options.tree.latestTime = SourceDateEpoch();
   options.align = line.align;
+  if (line.compress) options.compressionLevel = CompressionLevel(line);
   options.settings = SettingRecords(line.settings);
   options.libraries.collect = line.collectLibs || line.printLibs;
   options.libraries.addLibs = line.addLibs;

@@ -9,6 +9,7 @@
 
 #include "contents/build_record_name.h"
 #include "pack/alignment.h"
+#include "pack/block_compressor.h"
 #include "pack/contents_assembly.h"
 #include "pack/deliverable_writer.h"
 #include "pack/depfile.h"
@@ -75,8 +76,9 @@ void CheckEntry(std::vector<AppEntry> const& entries, std::string const& appDir,
   ThrowPackError(entryPath, "entry executable does not exist");
 }
 
-void WriteStreamFile(std::vector<AppEntry> const& entries, PendingFile& file) {
-  WriteStream(entries, file.fd(), file.finalPath());
+void WriteStreamFile(std::vector<AppEntry> const& entries,
+                     std::vector<CompressedBlock> const* blocks, PendingFile& file) {
+  WriteStream(entries, blocks, file.fd(), file.finalPath());
 }
 
 void CheckNoBuildIdFile(std::vector<AppEntry> const& entries, std::string const& appDir) {
@@ -105,6 +107,24 @@ std::vector<std::string> DepfileInputs(std::vector<AppEntry> const& entries,
   return inputs;
 }
 
+void CheckStreamSize(std::uint64_t size, std::string const& appDir) {
+  if (size > MAX_STREAM_SIZE) {
+    ThrowPackError(appDir, "application too large for a deliverable: its contents stream would take " +
+                               std::to_string(size) + " bytes, the limit is " +
+                               std::to_string(MAX_STREAM_SIZE) + " bytes");
+  }
+}
+
+// The entries' file data as blocks when compressing, none otherwise.
+std::optional<std::vector<CompressedBlock>> PackedBlocks(std::vector<AppEntry> const& entries,
+                                                        std::string const& appDir,
+                                                        PackOptions const& options) {
+  if (options.compressionLevel == 0) return std::nullopt;
+  std::vector<CompressedBlock> blocks = CompressFileData(entries, options.compressionLevel);
+  CheckStreamSize(StreamSize(entries, &blocks), appDir);
+  return blocks;
+}
+
 }  // namespace
 
 std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string const& entryName,
@@ -123,12 +143,8 @@ std::vector<AppEntry> CollectApplication(std::string const& appDir, std::string 
   }
   InsertSettingRecords(entries, options.settings);
   if (options.align) entries = WithAlignmentPadding(entries, CONTENTS_HEADER_SIZE);
-  std::uint64_t const size = StreamSize(entries);
-  if (size > MAX_STREAM_SIZE) {
-    ThrowPackError(appDir, "application too large for a deliverable: its contents stream would take " +
-                               std::to_string(size) + " bytes, the limit is " +
-                               std::to_string(MAX_STREAM_SIZE) + " bytes");
-  }
+  // A compressed stream's size is known once its blocks are made.
+  if (options.compressionLevel == 0) CheckStreamSize(StreamSize(entries), appDir);
   return entries;
 }
 
@@ -155,11 +171,14 @@ void PackDeliverable(std::string const& appDirArgument, std::string const& entry
   CheckOutputPath(outputPath, appDir);
   std::vector<AppEntry> const entries = CollectApplication(appDir, entryName, options);
   ReadyLauncher const launcher = ReadReadyLauncher(ReadyLauncherPath());
+  auto const blocks = PackedBlocks(entries, appDir, options);
+  auto const* const blocksOrNone = blocks ? &*blocks : nullptr;
 
   PendingFile output(outputPath);
   WriteDeliverable(
-      launcher, StreamSize(entries), entryName,
-      [&](int fd) { WriteStream(entries, fd, outputPath); }, output.fd(), outputPath);
+      launcher, StreamSize(entries, blocksOrNone), entryName,
+      [&](int fd) { WriteStream(entries, blocksOrNone, fd, outputPath); }, output.fd(),
+      outputPath);
   std::optional<PendingFile> depfile;
   if (!depfilePath.empty()) {
     depfile.emplace(depfilePath);
@@ -176,10 +195,11 @@ void EmitContentsAssembly(std::string const& appDirArgument, std::string const& 
                           PackOptions const& options) {
   std::string const appDir = WithoutTrailingSlashes(appDirArgument);
   std::vector<AppEntry> const entries = CollectApplication(appDir, entryName, options);
+  auto const blocks = PackedBlocks(entries, appDir, options);
 
   std::string const streamPath = AbsolutePath(asmPath) + ".stream";
   PendingFile stream(streamPath);
-  WriteStreamFile(entries, stream);
+  WriteStreamFile(entries, blocks ? &*blocks : nullptr, stream);
   PendingFile assembly(asmPath);
   assembly.Write(ContentsAssembly(streamPath, entryName, options.align));
 

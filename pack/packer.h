@@ -13,6 +13,9 @@ struct PackOptions {
   // Pad the stream so that every file of ALIGNED_FILE_MIN bytes or more
   // starts at a multiple of DATA_ALIGNMENT in the deliverable file.
   bool align = false;
+  // zstd's level for compressed file data (pack/block_compressor.h); 0 for
+  // data stored as it is.
+  int compressionLevel = 0;
   // Settings records of the entry (pack/entry_settings.h), put after ".".
   std::vector<AppEntry> settings;
 };

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "pack/app_tree.h"
+#include "pack/block_compressor.h"
 
 // The largest contents stream that goes into a deliverable. The stream and
 // the entry name share one read-only section that code reaches with 32-bit
@@ -12,13 +13,15 @@
 // it everything linked behind it, must stay well inside 2 GiB.
 inline constexpr std::uint64_t MAX_STREAM_SIZE = 2'000'000'000;
 
-// Exact number of bytes that WriteStream writes for these entries
-// (saturating at UINT64_MAX).
-std::uint64_t StreamSize(std::vector<AppEntry> const& entries);
+// Exact number of bytes that WriteStream writes for these entries and
+// blocks (saturating at UINT64_MAX).
+std::uint64_t StreamSize(std::vector<AppEntry> const& entries,
+                         std::vector<CompressedBlock> const* blocks = nullptr);
 
 // Writes the records end to end, in the grammar of contents/contents_record.h.
-// File data is read from each entry's sourcePath; a file whose size is no
-// longer what the walk saw is refused rather than carried half-changed.
-// Failures raise a PackError naming the file read or outputPath.
-void WriteStream(std::vector<AppEntry> const& entries, int outputFd,
-                 std::string const& outputPath);
+// File data is read from each entry's sourcePath (pack/file_data.h); or,
+// given the blocks that CompressFileData made of the same entries, files
+// are written as packed records with the blocks among them. Failures raise
+// a PackError naming the file read or outputPath.
+void WriteStream(std::vector<AppEntry> const& entries, std::vector<CompressedBlock> const* blocks,
+                 int outputFd, std::string const& outputPath);

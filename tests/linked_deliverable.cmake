@@ -37,7 +37,8 @@ function(nestbox_link_deliverable target)
   # nestbox_warnings brings the sanitizer runtime that a sanitized launcher
   # library needs; the library is named by its file so that its own link
   # options stay out.
-  target_link_libraries(${target} PRIVATE $<TARGET_FILE:nestbox_launcher> nestbox_warnings)
+  target_link_libraries(${target} PRIVATE $<TARGET_FILE:nestbox_launcher> nestbox_zstd
+                        nestbox_warnings)
   target_link_options(${target} PRIVATE ${link_options})
   set_target_properties(${target} PROPERTIES LINKER_LANGUAGE CXX)
   add_dependencies(${target} nestbox_launcher)

@@ -1,0 +1,168 @@
+#include "contents/block_decoder.h"
+
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the checksum flag
+#include <zstd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <utility>
+
+#include "support/quiet_thread.h"
+#include "support/usable_processors.h"
+
+namespace {
+
+// Decoding scales with threads until the writes of the walk are the limit;
+// past a few, more threads only hold more blocks in memory.
+constexpr std::size_t DECODING_THREADS_MAX = 4;
+
+[[noreturn]] void Invalid() { throw std::runtime_error("Invalid contents buffer"); }
+
+struct ContextDeleter {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+using DecodingContext = std::unique_ptr<ZSTD_DCtx, ContextDeleter>;
+
+DecodingContext NewContext() {
+  DecodingContext context(ZSTD_createDCtx());
+  if (!context) throw std::bad_alloc();
+  return context;
+}
+
+void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
+  ZSTD_frameHeader header;
+  if (ZSTD_getFrameHeader(&header, block.data, block.storedSize) != 0 ||
+      header.frameType != ZSTD_frame || header.checksumFlag == 0 ||
+      header.frameContentSize != block.size ||
+      ZSTD_findFrameCompressedSize(block.data, block.storedSize) != block.storedSize) {
+    Invalid();
+  }
+  std::size_t const decoded =
+      ZSTD_decompressDCtx(context, into, block.size, block.data, block.storedSize);
+  if (ZSTD_isError(decoded) || decoded != block.size) Invalid();
+}
+
+DecodedBlock DecodeOwned(ZSTD_DCtx* context, ContentsRecord const& block) {
+  DecodedBlock decoded{std::unique_ptr<char[]>(new char[block.size]), block.size};
+  Decode(context, block, decoded.bytes.get());
+  return decoded;
+}
+
+}  // namespace
+
+void DecodeBlock(ContentsRecord const& block, char* into) {
+  Decode(NewContext().get(), block, into);
+}
+
+BlockDecoder::BlockDecoder(ContentsReader fromBlock) : scan_(fromBlock) {
+  std::size_t const threads = std::min(UsableProcessors(), DECODING_THREADS_MAX);
+  if (threads < 2) return;  // Next decodes each block itself
+  ahead_ = threads + 1;
+  for (std::size_t i = 0; i < threads; ++i) {
+    std::thread worker = StartQuietThread([this] { Work(); });
+    if (!worker.joinable()) break;
+    workers_.push_back(std::move(worker));
+  }
+}
+
+BlockDecoder::~BlockDecoder() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  for (std::thread& worker : workers_) worker.join();
+}
+
+bool BlockDecoder::FindNextBlock(ContentsRecord& block) {
+  // A record that does not parse ends the scan: the walk meets it too and
+  // raises there.
+  try {
+    while (ReadStreamRecord(scan_, block)) {
+      if (block.kind == RecordKind::BLOCK) return true;
+    }
+  } catch (std::exception const&) {
+  }
+  scanEnded_ = true;
+  return false;
+}
+
+void BlockDecoder::Work() {
+  DecodingContext context;
+  ContentsRecord block;
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    changed_.wait(lock, [&] { return stopping_ || (!scanEnded_ && claimed_ < taken_ + ahead_); });
+    if (stopping_) return;
+    if (!FindNextBlock(block)) {
+      changed_.notify_all();
+      continue;
+    }
+    std::uint64_t const index = claimed_++;
+    pending_[index].frame = block.data;
+    lock.unlock();
+    DecodedBlock decoded;
+    bool failed = false;
+    try {
+      if (!context) context = NewContext();
+      decoded = DecodeOwned(context.get(), block);
+    } catch (std::exception const&) {
+      failed = true;  // raised by Next, in the walk's thread
+    }
+    lock.lock();
+    Pending& slot = pending_[index];
+    slot.decoded = std::move(decoded);
+    slot.failed = failed;
+    slot.done = true;
+    changed_.notify_all();
+  }
+}
+
+DecodedBlock BlockDecoder::Next(ContentsRecord const& block) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  std::uint64_t const index = taken_;
+  changed_.wait(lock, [&] {
+    auto const found = pending_.find(index);
+    return workers_.empty() || (found != pending_.end() && found->second.done) ||
+           (scanEnded_ && claimed_ <= index);
+  });
+  auto const found = pending_.find(index);
+  if (found == pending_.end()) {
+    ++taken_;
+    lock.unlock();
+    // No threads, or a scan that ended before the walk's block: decoded here.
+    return DecodeOwned(NewContext().get(), block);
+  }
+  Pending slot = std::move(found->second);
+  pending_.erase(found);
+  ++taken_;
+  lock.unlock();
+  changed_.notify_all();
+  if (slot.failed || slot.frame != block.data) Invalid();
+  return std::move(slot.decoded);
+}
+
+// zstd's decoder also reads the frame formats of its releases before 1.0,
+// and refers to those decoders wherever it checks a frame's format. Blocks
+// are only ever current frames: Decode refuses any other before the decoder
+// sees it, so those decoders would be 90 KB of every deliverable that no run
+// can reach. These definitions stand in for them (they come before the
+// archive's in the link, so its legacy objects are never pulled in) and
+// end the process should one be reached after all.
+#define NESTBOX_UNREACHABLE_LEGACY(name) \
+  extern "C" [[noreturn]] void name() { std::abort(); }
+#define NESTBOX_UNREACHABLE_LEGACY_VERSION(v)                    \
+  NESTBOX_UNREACHABLE_LEGACY(ZBUFFv##v##_createDCtx)              \
+  NESTBOX_UNREACHABLE_LEGACY(ZBUFFv##v##_decompressContinue)      \
+  NESTBOX_UNREACHABLE_LEGACY(ZBUFFv##v##_decompressInitDictionary) \
+  NESTBOX_UNREACHABLE_LEGACY(ZBUFFv##v##_freeDCtx)                \
+  NESTBOX_UNREACHABLE_LEGACY(ZSTDv##v##_createDCtx)               \
+  NESTBOX_UNREACHABLE_LEGACY(ZSTDv##v##_decompress_usingDict)     \
+  NESTBOX_UNREACHABLE_LEGACY(ZSTDv##v##_findFrameSizeInfoLegacy)  \
+  NESTBOX_UNREACHABLE_LEGACY(ZSTDv##v##_freeDCtx)                 \
+  NESTBOX_UNREACHABLE_LEGACY(ZSTDv##v##_getFrameParams)
+NESTBOX_UNREACHABLE_LEGACY_VERSION(05)
+NESTBOX_UNREACHABLE_LEGACY_VERSION(06)
+NESTBOX_UNREACHABLE_LEGACY_VERSION(07)

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "contents/contents_reader.h"
+#include "contents/contents_record.h"
+
+// One block's decoded bytes, owned.
+struct DecodedBlock {
+  std::unique_ptr<char[]> bytes;
+  std::uint64_t size = 0;
+};
+
+// Decodes the one zstd frame of a block record into `into` (record.size
+// bytes). Raises "Invalid contents buffer" unless the block is exactly one
+// frame that states its decoded size as the record does, carries a checksum,
+// and decodes to that size with the checksum matching: a damaged or forged
+// block never yields more bytes than its record allows.
+void DecodeBlock(ContentsRecord const& block, char* into);
+
+// Decodes the blocks of a stream ahead of the walk that uses them, on up to
+// one thread per usable processor (none where there is only one): while the
+// walk writes the files of one block, the next ones are decoded. It finds the
+// blocks by reading the records from where it is started; the walk takes
+// them in the same order. At most a few blocks are held decoded at a time.
+class BlockDecoder {
+ public:
+  // `fromBlock` is positioned at the first block record that will be taken.
+  explicit BlockDecoder(ContentsReader fromBlock);
+  BlockDecoder(BlockDecoder const&) = delete;
+  BlockDecoder& operator=(BlockDecoder const&) = delete;
+  ~BlockDecoder();
+
+  // The next block, `block` being its record as the walk read it; raises
+  // what DecodeBlock raises.
+  DecodedBlock Next(ContentsRecord const& block);
+
+ private:
+  struct Pending {
+    char const* frame = nullptr;
+    DecodedBlock decoded;
+    bool done = false;
+    bool failed = false;
+  };
+
+  void Work();
+  // Under the lock: reads on to the next block record, if any.
+  bool FindNextBlock(ContentsRecord& block);
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  ContentsReader scan_;
+  bool scanEnded_ = false;
+  bool stopping_ = false;
+  std::uint64_t claimed_ = 0;  // blocks found by the scan and given to a thread
+  std::uint64_t taken_ = 0;    // blocks handed to the walk
+  std::map<std::uint64_t, Pending> pending_;
+  std::size_t ahead_ = 0;  // how many blocks may be claimed beyond the taken
+  std::vector<std::thread> workers_;
+};
