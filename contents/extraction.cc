@@ -36,7 +36,11 @@ namespace {
 // demands.
 constexpr std::uint32_t OWNER_BITS = 0700;
 
-bool IsTopLevel(std::string const& name) { return name == "."; }
+// "." and the padding names of aligned streams, "." followed by slashes:
+// the working directory itself, which is there already.
+bool IsTopLevel(std::string const& name) {
+  return !name.empty() && name[0] == '.' && name.find_first_not_of('/', 1) == std::string::npos;
+}
 
 void CreateDirectory(int dirFd, std::string const& name, mode_t mode, Creation creation) {
   // Each record makes one level. The parent is opened beneath the working
