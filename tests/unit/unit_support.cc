@@ -6,6 +6,7 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zstd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
@@ -73,6 +75,38 @@ StreamBuilder& StreamBuilder::Times(std::string const& path, std::int64_t second
 StreamBuilder& StreamBuilder::Setting(char kind, std::string const& name,
                                       std::string const& value) {
   return String(name).Flag(static_cast<unsigned char>(kind)).String(value);
+}
+
+StreamBuilder& StreamBuilder::PackedFile(std::string const& parent, std::string const& name,
+                                         std::uint64_t size, std::uint32_t mode) {
+  return String(name).Flag('C').String(parent).UInt64(size).UInt32(mode);
+}
+
+StreamBuilder& StreamBuilder::Block(std::string const& frame, std::uint64_t decodedSize) {
+  return String("").Flag('Z').UInt64(decodedSize).UInt64(frame.size()).Raw(frame);
+}
+
+std::string ZstdFrame(std::string const& data, FrameOptions options) {
+  ZSTD_CCtx* const context = ZSTD_createCCtx();
+  if (context == nullptr) throw std::bad_alloc();
+  ZSTD_CCtx_setParameter(context, ZSTD_c_checksumFlag, options.withChecksum ? 1 : 0);
+  ZSTD_CCtx_setParameter(context, ZSTD_c_contentSizeFlag, options.withSize ? 1 : 0);
+  std::string frame(ZSTD_compressBound(data.size()), '\0');
+  std::size_t size = 0;
+  if (options.withSize) {
+    size = ZSTD_compress2(context, frame.data(), frame.size(), data.data(), data.size());
+  } else {
+    // A one-shot compression states the size whatever the flag says; a
+    // stream of unknown length does not.
+    ZSTD_inBuffer input{data.data(), data.size(), 0};
+    ZSTD_outBuffer output{frame.data(), frame.size(), 0};
+    size = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
+    if (!ZSTD_isError(size)) size = output.pos;
+  }
+  ZSTD_freeCCtx(context);
+  if (ZSTD_isError(size)) throw std::runtime_error(ZSTD_getErrorName(size));
+  frame.resize(size);
+  return frame;
 }
 
 StreamBuilder& StreamBuilder::String(std::string const& text) {

@@ -58,6 +58,12 @@ class StreamBuilder {
   // A settings record: kind 'E', 'P' or 'A'.
   StreamBuilder& Setting(char kind, std::string const& name, std::string const& value);
 
+  // A packed file record ('C'): its data lies in blocks.
+  StreamBuilder& PackedFile(std::string const& parent, std::string const& name,
+                            std::uint64_t size, std::uint32_t mode = 0755);
+  // A block record ('Z') holding `frame`, said to decode to decodedSize.
+  StreamBuilder& Block(std::string const& frame, std::uint64_t decodedSize);
+
   StreamBuilder& String(std::string const& text);
   StreamBuilder& Flag(unsigned char value);
   StreamBuilder& UInt32(std::uint32_t value);
@@ -72,6 +78,13 @@ class StreamBuilder {
  private:
   std::string bytes_;
 };
+
+// `data` as one zstd frame, with its size and checksum unless told not to.
+struct FrameOptions {
+  bool withChecksum = true;
+  bool withSize = true;
+};
+std::string ZstdFrame(std::string const& data, FrameOptions options = {});
 
 // What a call raised, as one comparable line: "" when it returned, else
 // "system_error <category> <code>: <what>", "runtime_error: <what>" for
