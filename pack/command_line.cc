@@ -87,7 +87,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     // Its level is optional, so only "--compress=LEVEL" gives one.
     if (name == "--compress") {
       if (line.compress) throw UsageError("option '--compress' given twice");
-      line.compress = name.size() < arg.size() ? std::string(arg.substr(name.size() + 1)) : "";
+      line.compress = true;
+      if (name.size() < arg.size()) line.compressLevel = std::string(arg.substr(name.size() + 1));
       continue;
     }
     if (std::ranges::find(SETTING_OPTIONS, name) != std::end(SETTING_OPTIONS)) {

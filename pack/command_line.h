@@ -18,9 +18,9 @@ struct CommandLine {
   bool collectLibs = false;
   bool printLibs = false;
   bool align = false;
-  // --compress: empty for the default level, else the LEVEL of
-  // --compress=LEVEL as given.
-  std::optional<std::string> compress;
+  // --compress, and the LEVEL of --compress=LEVEL as given.
+  bool compress = false;
+  std::optional<std::string> compressLevel;
   // With --list: the padding records too.
   bool all = false;
   // With --list: modes, sizes and times of every entry.

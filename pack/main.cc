@@ -120,8 +120,8 @@ int CompressionLevel(CommandLine const& line) {
   // shared; compressed data never can be. The classic stream has no blocks.
   if (line.align) throw UsageError("--compress and --align do not go together");
   if (line.classicStream) throw UsageError("--compress and --classic-stream do not go together");
-  std::string const& text = *line.compress;
-  if (text.empty()) return DEFAULT_COMPRESSION_LEVEL;
+  if (!line.compressLevel) return DEFAULT_COMPRESSION_LEVEL;
+  std::string const& text = *line.compressLevel;
   int level = 0;
   auto const [end, error] = std::from_chars(text.data(), text.data() + text.size(), level);
   if (error != std::errc() || end != text.data() + text.size() ||
