@@ -3,6 +3,7 @@
 #                         [OUTPUT_NAME <name>] [DEPENDS <target-or-file>...]
 #                         [COLLECT_LIBS [ADD_LIBS <path>...] [EXCLUDE_LIBS <glob>...]]
 #                         [EXCLUDE <glob>...] [ALIGN] [CLASSIC_STREAM]
+#                         [COMPRESS [COMPRESSION_LEVEL <1-19>]]
 #                         [ENV <name>=<value>...] [ENV_PREPEND <name>=<value>...]
 #                         [ARGS <value>...])
 #
@@ -32,6 +33,10 @@
 # CLASSIC_STREAM writes directory and file records only, as kits before links
 # and times did (nestbox-pack --classic-stream): links become copies, no
 # times are kept, and the stream does not change when the files are touched.
+# COMPRESS stores the file data compressed with zstd (nestbox-pack
+# --compress), at COMPRESSION_LEVEL if given (19 by default; lower levels
+# pack faster): a smaller executable whose fresh runs decode it. Neither
+# ALIGN nor CLASSIC_STREAM goes with it.
 # ENV sets variables for the entry, ENV_PREPEND puts values in front of
 # variables that the caller may have (joined with ':'), ARGS gives the entry
 # fixed arguments before the caller's (nestbox-pack --env, --env-prepend,
@@ -51,7 +56,8 @@ include_guard(GLOBAL)
 cmake_policy(SET CMP0116 NEW)
 
 function(nestbox_add_deliverable target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN;CLASSIC_STREAM" "APP_DIR;ENTRY;OUTPUT_NAME"
+  cmake_parse_arguments(PARSE_ARGV 1 arg "COLLECT_LIBS;ALIGN;CLASSIC_STREAM;COMPRESS"
+                        "APP_DIR;ENTRY;OUTPUT_NAME;COMPRESSION_LEVEL"
                         "DEPENDS;ADD_LIBS;EXCLUDE_LIBS;EXCLUDE;ENV;ENV_PREPEND;ARGS")
   if(arg_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "nestbox_add_deliverable(${target}): unexpected arguments: ${arg_UNPARSED_ARGUMENTS}")
@@ -88,6 +94,14 @@ function(nestbox_add_deliverable target)
   endif()
   if(arg_CLASSIC_STREAM)
     list(APPEND pack_options --classic-stream)
+  endif()
+  if(DEFINED arg_COMPRESSION_LEVEL AND NOT arg_COMPRESS)
+    message(FATAL_ERROR "nestbox_add_deliverable(${target}): COMPRESSION_LEVEL goes with COMPRESS")
+  endif()
+  if(arg_COMPRESS AND DEFINED arg_COMPRESSION_LEVEL)
+    list(APPEND pack_options --compress=${arg_COMPRESSION_LEVEL})
+  elseif(arg_COMPRESS)
+    list(APPEND pack_options --compress)
   endif()
   foreach(pattern IN LISTS arg_EXCLUDE)
     list(APPEND pack_options --exclude ${pattern})

@@ -195,7 +195,12 @@ TEST(InstalledKit, BuildsTheExampleWithFindPackageAfterAMove) {
   expected.push_back("entry greeter");
   ASSERT_EQ(expected.size(), 6u);  // NOTICE, greeter, libgreeting.so, libpunctuation.so
   RunResult const list = RunProgram({prefix + "/bin/nestbox-pack", "--list", deliverable});
-  EXPECT_EQ(Lines(list.out), expected);
+  // The example packs with COMPRESS: one line says so before the entry's.
+  std::vector<std::string> listed = Lines(list.out);
+  ASSERT_GE(listed.size(), 2u);
+  EXPECT_EQ(listed[listed.size() - 2].rfind("compressed ", 0), 0u) << list.out;
+  listed.erase(listed.end() - 2);
+  EXPECT_EQ(listed, expected);
 
   using namespace nestbox::sandbox;
   SandboxOptions options;
