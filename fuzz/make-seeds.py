@@ -16,7 +16,7 @@ a small ELF object, plus near-misses of that section.
 fuzz/corpus/elf/: small shared objects as --collect-libs reads them (needs,
 soname, run path; a need repeated; offsets past the end) and loader caches.
 
-Needs python3, `as` and a release build (for nestbox-pack); the scratch tree
+Needs python3, `as`, zstd and a release build (for nestbox-pack); the scratch tree
 lies in BUILD_DIR.
 """
 
@@ -65,6 +65,60 @@ def times(path, seconds, nanoseconds=0):
 
 def setting(kind, name, value):
     return string(name) + kind + string(value)
+
+
+def zstd_frame(data, *options):
+    """One zstd frame from the zstd program: its size and checksum stated
+    unless `options` say otherwise."""
+    result = subprocess.run(["zstd", "-q", "-c", *options], input=data, check=True,
+                            capture_output=True)
+    frame = result.stdout
+    if "--no-content-size" not in options:
+        # From a pipe the program cannot know the size; say it as the launcher
+        # demands by compressing a file instead.
+        path = os.path.join(SCRATCH, "frame.bin")
+        write(path, data)
+        frame = subprocess.run(["zstd", "-q", "-c", *options, path], check=True,
+                               capture_output=True).stdout
+    return frame
+
+
+def block(frame, decoded_size, name=""):
+    return string(name) + b"Z" + u64(decoded_size) + u64(len(frame)) + frame
+
+
+def packed_file(parent, name, size, mode=0o644):
+    return string(name) + b"C" + string(parent) + u64(size) + u32(mode)
+
+
+def compressed_streams():
+    """Blocks and packed files: the layout that nestbox-pack writes (a block
+    before the files it starts, those it ends after them), shrunk to blocks of
+    100 bytes, and blocks that are damaged, forged or do not add up."""
+    data = bytes((i * 7 + i // 13) % 251 for i in range(400))
+    pieces = [data[i:i + 100] for i in range(0, 400, 100)]
+    frames = [zstd_frame(piece) for piece in pieces]
+    good = (TOP + directory("lib") + block(frames[0], 100) + packed_file(".", "first", 30)
+            + packed_file("lib", "big", 250) + block(frames[1], 100) + block(frames[2], 100)
+            + block(frames[3], 100) + packed_file("lib", "small", 120) + packed_file(".", "empty", 0))
+    bad_checksum = bytearray(frames[0])
+    bad_checksum[-1] ^= 1
+    return {
+        "compressed-shared-and-spanning": good,
+        "compressed-bad-checksum": TOP + block(bytes(bad_checksum), 100) + packed_file(".", "f", 100),
+        "compressed-without-checksum": TOP + block(zstd_frame(pieces[0], "--no-check"), 100)
+                                       + packed_file(".", "f", 100),
+        "compressed-without-size": TOP + block(zstd_frame(pieces[0], "--no-content-size"), 100)
+                                   + packed_file(".", "f", 100),
+        "compressed-bomb": TOP + block(zstd_frame(bytes(1 << 20)), 10) + packed_file(".", "f", 10),
+        "compressed-two-frames": TOP + block(frames[0] + frames[1], 200) + packed_file(".", "f", 200),
+        "compressed-legacy-magic": TOP + block(b"\x25\xb5\x2f\xfd" + frames[0][4:], 100)
+                                   + packed_file(".", "f", 100),
+        "compressed-bytes-never-come": TOP + packed_file(".", "f", 100) + directory("d")
+                                       + block(frames[0], 100),
+        "compressed-bytes-left-over": TOP + block(frames[0], 100) + packed_file(".", "f", 10),
+        "compressed-block-with-a-name": TOP + block(frames[0], 100, "n") + packed_file(".", "f", 100),
+    }
 
 
 TOP = directory(".", 0o755)
@@ -133,7 +187,10 @@ STREAMS = {
 
 DELIVERABLES = ["empty", "top-level-only", "nested", "cut-in-data", "file-name-climbs-out",
                 "unusual-names", "links-and-times", "link-climbs-out", "settings",
-                "setting-of-the-library-path"]
+                "setting-of-the-library-path", "compressed-shared-and-spanning",
+                "compressed-bad-checksum"]
+
+SCRATCH = ""
 
 
 def write(path, data):
@@ -156,7 +213,7 @@ def section(stream, entry=b"app"):
     return u64(len(stream)) + u32(0) + stream + entry + b"\x00"
 
 
-def packed_stream(build_dir, scratch):
+def packed_stream(build_dir, scratch, *options):
     tree = os.path.join(scratch, "tree")
     os.makedirs(os.path.join(tree, "lib", "empty"))
     write(os.path.join(tree, "app"), b"#!/bin/sh\necho packed\n")
@@ -172,7 +229,8 @@ def packed_stream(build_dir, scratch):
                      follow_symlinks=False)
     asm = os.path.join(scratch, "packed.S")
     subprocess.run([os.path.join(build_dir, "bin", "nestbox-pack"), "--entry", "app",
-                    "--emit-asm", asm, tree], check=True)
+                    "--emit-asm", asm, *options, tree], check=True)
+    shutil.rmtree(tree)
     with open(asm + ".stream", "rb") as stream:
         return stream.read()
 
@@ -227,8 +285,12 @@ def main():
     scratch = os.path.join(build_dir, "fuzz-seeds")
     shutil.rmtree(scratch, ignore_errors=True)
     os.makedirs(scratch)
+    global SCRATCH
+    SCRATCH = scratch
     streams = dict(STREAMS)
+    streams.update(compressed_streams())
     streams["packed-by-nestbox-pack"] = packed_stream(build_dir, scratch)
+    streams["compressed-by-nestbox-pack"] = packed_stream(build_dir, scratch, "--compress=1")
 
     extract_dir = os.path.join(HERE, "corpus", "extract")
     deliverable_dir = os.path.join(HERE, "corpus", "deliverable")
@@ -237,7 +299,7 @@ def main():
         os.makedirs(folder)
     for name, data in streams.items():
         write(os.path.join(extract_dir, name), data)
-    for name in DELIVERABLES + ["packed-by-nestbox-pack"]:
+    for name in DELIVERABLES + ["packed-by-nestbox-pack", "compressed-by-nestbox-pack"]:
         assemble(section(streams[name]), os.path.join(deliverable_dir, name), scratch)
     nested = streams["nested"]
     near_misses = {
