@@ -20,11 +20,6 @@ constexpr std::size_t DECODING_THREADS_MAX = 4;
 
 [[noreturn]] void Invalid() { throw std::runtime_error("Invalid contents buffer"); }
 
-struct ContextDeleter {
-  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
-};
-using DecodingContext = std::unique_ptr<ZSTD_DCtx, ContextDeleter>;
-
 DecodingContext NewContext() {
   DecodingContext context(ZSTD_createDCtx());
   if (!context) throw std::bad_alloc();
@@ -42,12 +37,6 @@ void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
   std::size_t const decoded =
       ZSTD_decompressDCtx(context, into, block.size, block.data, block.storedSize);
   if (ZSTD_isError(decoded) || decoded != block.size) Invalid();
-}
-
-DecodedBlock DecodeOwned(ZSTD_DCtx* context, ContentsRecord const& block) {
-  DecodedBlock decoded{std::unique_ptr<char[]>(new char[block.size]), block.size};
-  Decode(context, block, decoded.bytes.get());
-  return decoded;
 }
 
 }  // namespace
@@ -74,6 +63,27 @@ BlockDecoder::~BlockDecoder() {
   }
   changed_.notify_all();
   for (std::thread& worker : workers_) worker.join();
+}
+
+DecodedBlock BlockDecoder::DecodeInto(ZSTD_DCtx* context, ContentsRecord const& block) {
+  DecodedBlock decoded;
+  decoded.size = block.size;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!spare_.empty() && spare_.back().capacity() >= block.size) {
+      decoded.buffer = std::move(spare_.back());
+      spare_.pop_back();
+    }
+  }
+  if (decoded.buffer.data() == nullptr) decoded.buffer = DecodeBuffer(block.size);
+  Decode(context, block, decoded.buffer.data());
+  return decoded;
+}
+
+void BlockDecoder::Recycle(DecodedBlock&& used) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  // Enough for the blocks in flight; more would only hold memory.
+  if (spare_.size() <= ahead_) spare_.push_back(std::move(used.buffer));
 }
 
 bool BlockDecoder::FindNextBlock(ContentsRecord& block) {
@@ -107,7 +117,7 @@ void BlockDecoder::Work() {
     bool failed = false;
     try {
       if (!context) context = NewContext();
-      decoded = DecodeOwned(context.get(), block);
+      decoded = DecodeInto(context.get(), block);
     } catch (std::exception const&) {
       failed = true;  // raised by Next, in the walk's thread
     }
@@ -133,7 +143,8 @@ DecodedBlock BlockDecoder::Next(ContentsRecord const& block) {
     ++taken_;
     lock.unlock();
     // No threads, or a scan that ended before the walk's block: decoded here.
-    return DecodeOwned(NewContext().get(), block);
+    if (!ownContext_) ownContext_ = NewContext();
+    return DecodeInto(ownContext_.get(), block);
   }
   Pending slot = std::move(found->second);
   pending_.erase(found);

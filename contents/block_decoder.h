@@ -1,5 +1,7 @@
 #pragma once
 
+#include <zstd.h>
+
 #include <condition_variable>
 #include <cstdint>
 #include <map>
@@ -10,12 +12,20 @@
 
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
+#include "contents/decode_buffer.h"
 
 // One block's decoded bytes, owned.
 struct DecodedBlock {
-  std::unique_ptr<char[]> bytes;
+  DecodeBuffer buffer;
   std::uint64_t size = 0;
+
+  char const* bytes() const { return buffer.data(); }
 };
+
+struct DecodingContextDeleter {
+  void operator()(ZSTD_DCtx* context) const { ZSTD_freeDCtx(context); }
+};
+using DecodingContext = std::unique_ptr<ZSTD_DCtx, DecodingContextDeleter>;
 
 // Decodes the one zstd frame of a block record into `into` (record.size
 // bytes). Raises "Invalid contents buffer" unless the block is exactly one
@@ -41,6 +51,9 @@ class BlockDecoder {
   // what DecodeBlock raises.
   DecodedBlock Next(ContentsRecord const& block);
 
+  // A block the walk is done with: its memory decodes a later one.
+  void Recycle(DecodedBlock&& used);
+
  private:
   struct Pending {
     char const* frame = nullptr;
@@ -50,6 +63,7 @@ class BlockDecoder {
   };
 
   void Work();
+  DecodedBlock DecodeInto(ZSTD_DCtx* context, ContentsRecord const& block);
   // Under the lock: reads on to the next block record, if any.
   bool FindNextBlock(ContentsRecord& block);
 
@@ -62,5 +76,7 @@ class BlockDecoder {
   std::uint64_t taken_ = 0;    // blocks handed to the walk
   std::map<std::uint64_t, Pending> pending_;
   std::size_t ahead_ = 0;  // how many blocks may be claimed beyond the taken
+  std::vector<DecodeBuffer> spare_;
+  DecodingContext ownContext_;  // when Next decodes itself
   std::vector<std::thread> workers_;
 };

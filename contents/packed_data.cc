@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 void PackedData::AddBlock(ContentsRecord const& block, ContentsReader const& atBlock) {
   ledger_.AddBlock(block.size);
@@ -35,11 +36,13 @@ void PackedData::Take(std::uint64_t size, ContentsReader& reader,
     }
     DecodedBlock const& front = decoded_.front();
     std::uint64_t const piece = std::min(left, front.size - usedOfFront_);
-    consume(front.bytes.get() + usedOfFront_, piece);
+    consume(front.bytes() + usedOfFront_, piece);
     usedOfFront_ += piece;
     left -= piece;
     if (usedOfFront_ == front.size) {
-      decoded_.pop_front();  // the walk holds at most the block it writes from
+      // The walk holds at most the block it writes from.
+      decoder_->Recycle(std::move(decoded_.front()));
+      decoded_.pop_front();
       usedOfFront_ = 0;
     }
   }
