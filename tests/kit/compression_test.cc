@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,8 +118,6 @@ class CompressedDeliverable : public ::testing::Test {
 };
 
 TEST_F(CompressedDeliverable, ListsExtractsAndRunsAsThePlainOne) {
-  EXPECT_LT(Inspect(scratch_ / "compressed")->size * 4, Inspect(scratch_ / "plain")->size);
-
   // The same records, the packed files shown by their own sizes, and one
   // line for the blocks.
   RunResult const plainList = RunPack({"--list", scratch_ / "plain"});
@@ -126,8 +125,14 @@ TEST_F(CompressedDeliverable, ListsExtractsAndRunsAsThePlainOne) {
   ASSERT_EQ(list.status, 0) << list.err;
   std::vector<std::string> lines = Lines(list.out);
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("compressed ", 0), 0u) << lines[lines.size() - 2];
-  EXPECT_NE(lines[lines.size() - 2].find(" in 3 blocks"), std::string::npos);
+  unsigned long long decoded = 0;
+  unsigned long long stored = 0;
+  ASSERT_EQ(std::sscanf(lines[lines.size() - 2].c_str(),
+                        "compressed %llu bytes of file data into %llu in 3 blocks", &decoded,
+                        &stored),
+            2)
+      << lines[lines.size() - 2];
+  EXPECT_LT(stored * 4, decoded);
   lines.erase(lines.end() - 2);
   EXPECT_EQ(lines, Lines(plainList.out));
   RunResult const all = RunPack({"--list", "--all", scratch_ / "compressed"});
