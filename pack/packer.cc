@@ -159,7 +159,8 @@ void PackDeliverable(std::string const& appDirArgument, std::string const& entry
   PendingFile output(outputPath);
   WriteDeliverable(
       launcher, StreamSize(entries), entryName,
-      [&](int fd) { WriteStream(entries, fd, outputPath); }, output.fd(), outputPath);
+      [&](int fd) { WriteStream(entries, fd, outputPath); }, output.fd(), outputPath,
+      !options.tree.classic);
   std::optional<PendingFile> depfile;
   if (!depfilePath.empty()) {
     depfile.emplace(depfilePath);

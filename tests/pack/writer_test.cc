@@ -226,7 +226,7 @@ TEST(DeliverableWriter, TakesTheMachineFromTheLauncher) {
   WriteDeliverable(
       ready, streamBytes.size(), "run",
       [&](int out) { ASSERT_EQ(::write(out, streamBytes.data(), streamBytes.size()), 10); },
-      fd.get(), scratch / "out");
+      fd.get(), scratch / "out", true);
   std::string const written = ReadFile(scratch / "out");
   EXPECT_EQ(static_cast<unsigned char>(written[MACHINE]), 183);
   RunResult const list = RunPack({"--list", scratch / "out"});

@@ -1,0 +1,12 @@
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+// CRC-32C (Castagnoli, the polynomial of iSCSI, ext4 and btrfs metadata), as
+// those compute it: initial value and final xor all ones. The record table
+// of a deliverable (pack/check_table.h) keeps one per record: it locates a
+// damaged record cheaply, while the build identity's SHA-1 decides whether
+// anything at all is damaged. The processor's CRC32 instruction does eight
+// bytes at a time where it is there.
+std::uint32_t Crc32c(std::string_view bytes);
