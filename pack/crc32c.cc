@@ -55,9 +55,9 @@ __attribute__((target("sse4.2"))) std::uint32_t UpdateWithInstruction(std::uint3
 
 }  // namespace
 
-std::uint32_t Crc32c(std::string_view bytes) {
+std::uint32_t Crc32c(std::string_view bytes, std::uint32_t previous) {
   auto const* const data = reinterpret_cast<unsigned char const*>(bytes.data());
-  std::uint32_t crc = 0xFFFFFFFF;
+  std::uint32_t const crc = previous ^ 0xFFFFFFFF;
 #if defined(__x86_64__)
   static bool const hasInstruction = HasCrc32Instruction();
   if (hasInstruction) return UpdateWithInstruction(crc, data, bytes.size()) ^ 0xFFFFFFFF;

@@ -54,12 +54,26 @@ std::uint64_t ExtentByHeaders(std::string_view image) {
   return extent;
 }
 
-bool BuildIdMatches(std::string_view image, std::optional<FileRange> const& id) {
+// Read front to back, the pages read given back as it goes: a large
+// deliverable is checked in a small process.
+bool BuildIdMatches(MappedFile const& mapped, std::optional<FileRange> const& id) {
   if (!id) return false;
+  constexpr std::size_t PIECE = 4 << 20;
+  std::string_view const image = mapped.bytes();
   Sha1 sha1;
-  sha1.Update(image.substr(0, id->offset));
-  sha1.Update(std::string(id->size, '\0'));
-  sha1.Update(image.substr(id->offset + id->size));
+  for (std::size_t done = 0; done < image.size(); done += PIECE) {
+    std::string_view const piece = image.substr(done, PIECE);
+    if (id->offset >= done + piece.size() || id->offset + id->size <= done) {
+      sha1.Update(piece);
+    } else {
+      std::string copy(piece);
+      std::uint64_t const from = std::max<std::uint64_t>(id->offset, done) - done;
+      std::uint64_t const to = std::min<std::uint64_t>(id->offset + id->size, done + piece.size()) - done;
+      copy.replace(from, to - from, to - from, '\0');
+      sha1.Update(copy);
+    }
+    mapped.ReleaseBefore(piece.data() + piece.size());
+  }
   Sha1::Digest const digest = sha1.Finish();
   return std::string_view(reinterpret_cast<char const*>(digest.data()), digest.size()) ==
          image.substr(id->offset, id->size);
@@ -133,7 +147,7 @@ Verification VerifyDeliverable(std::string const& path) {
   }
   std::optional<FileRange> const id = FindBuildIdInImage(image);
   Verification result;
-  if (BuildIdMatches(image, id)) {
+  if (BuildIdMatches(mapped, id)) {
     result.intact = true;
     result.message = Printable(path) + ": intact (build-id " +
                      HexText(image.substr(id->offset, id->size)) + ")";

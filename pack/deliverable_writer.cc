@@ -172,7 +172,8 @@ void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
   if (checkPlan) {
     MappedFile const written(fd, launcher.contentsOffset, CONTENTS_HEADER_SIZE + streamSize,
                              outputPath);
-    records = RecordChecks(written.bytes().substr(CONTENTS_HEADER_SIZE), outputPath);
+    records = RecordChecks(written.bytes().substr(CONTENTS_HEADER_SIZE), outputPath,
+                           [&](char const* position) { written.ReleaseBefore(position); });
   }
   std::string_view const name(entryName.c_str(), entryName.size() + 1);
   WriteFully(fd, name, outputPath);

@@ -1,6 +1,7 @@
 #include "pack/mapped_file.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -16,6 +17,16 @@ MappedFile::MappedFile(int fd, std::uint64_t offset, std::uint64_t size, std::st
     ThrowPackErrno(path, "cannot read", savedErrno);
   }
   address_ = address;
+}
+
+void MappedFile::ReleaseBefore(char const* position) const {
+  static std::size_t const pageSize = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  auto const offset = static_cast<std::size_t>(position - static_cast<char const*>(address_));
+  std::size_t const end = offset / pageSize * pageSize;
+  if (end <= released_) return;
+  // Only a hint: a failure leaves the pages counted, nothing else.
+  ::madvise(static_cast<char*>(address_) + released_, end - released_, MADV_DONTNEED);
+  released_ = end;
 }
 
 MappedFile::~MappedFile() {

@@ -16,7 +16,14 @@ class MappedFile {
 
   std::string_view bytes() const { return {static_cast<char const*>(address_), size_}; }
 
+  // Gives back the pages wholly before `position`, which lies in bytes():
+  // the file's pages stay in the page cache, but no longer count towards
+  // this process, so that reading a large file through the mapping front
+  // to back keeps the process small.
+  void ReleaseBefore(char const* position) const;
+
  private:
   void* address_ = nullptr;
   std::size_t size_ = 0;
+  mutable std::size_t released_ = 0;
 };

@@ -1,5 +1,6 @@
 #include "pack/record_walk.h"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 
@@ -27,7 +28,9 @@ std::optional<std::uint64_t> WalkRecords(
   }
 }
 
-std::vector<RecordCheck> RecordChecks(std::string_view stream, std::string const& path) {
+std::vector<RecordCheck> RecordChecks(std::string_view stream, std::string const& path,
+                                      std::function<void(char const*)> const& doneBefore) {
+  constexpr std::uint64_t PIECE = 4 << 20;
   std::vector<RecordCheck> checks;
   std::string failure;
   std::optional<std::uint64_t> const broken = WalkRecords(
@@ -37,8 +40,12 @@ std::vector<RecordCheck> RecordChecks(std::string_view stream, std::string const
         if (length > std::numeric_limits<std::uint32_t>::max()) {
           ThrowPackError(path, "a record is too long for the record table");
         }
-        checks.push_back(
-            {static_cast<std::uint32_t>(length), Crc32c(stream.substr(offset, length))});
+        std::uint32_t crc = 0;
+        for (std::uint64_t done = 0; done < length; done += PIECE) {
+          crc = Crc32c(stream.substr(offset + done, std::min(PIECE, length - done)), crc);
+          doneBefore(stream.data() + offset + done);
+        }
+        checks.push_back({static_cast<std::uint32_t>(length), crc});
       },
       &failure);
   if (broken) {

@@ -21,9 +21,12 @@ std::optional<std::uint64_t> WalkRecords(
         visit,
     std::string* failure = nullptr);
 
-// The length and CRC-32C of every record of `stream`, for the record table.
-// Raises a PackError naming `path` when the stream does not parse.
-std::vector<RecordCheck> RecordChecks(std::string_view stream, std::string const& path);
+// The length and CRC-32C of every record of `stream`, for the record table,
+// read front to back; `doneBefore` is told, every few MiB, that the bytes
+// before a position are no longer needed. Raises a PackError naming `path`
+// when the stream does not parse.
+std::vector<RecordCheck> RecordChecks(std::string_view stream, std::string const& path,
+                                      std::function<void(char const*)> const& doneBefore);
 
 // How a message names a record: its kind and path as it reads now, as in
 // "file 'lib/libfoo.so'".
