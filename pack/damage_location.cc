@@ -1,11 +1,15 @@
 #include "pack/damage_location.h"
 
 #include <optional>
+#include <stdexcept>
 
+#include "contents/contents_reader.h"
+#include "contents/contents_record.h"
 #include "pack/crc32c.h"
 #include "pack/deliverable_contents.h"
 #include "pack/elf_build_id.h"
 #include "pack/pack_error.h"
+#include "pack/printable.h"
 #include "pack/record_walk.h"
 #include "pack/sha1.h"
 
@@ -36,6 +40,25 @@ Sha1::Digest PartDigest(std::string_view image, PartCheck const& part,
   return sha1.Finish();
 }
 
+// Its path as far as the fields in front of the damage still read: every
+// record starts with its name and kind, and those with a parent name it
+// next.
+std::string PathAsFarAsItReads(std::string_view bytes) {
+  ContentsReader reader(bytes.data(), bytes.data() + bytes.size());
+  ContentsRecord record;
+  try {
+    record.name = reader.ReadString();
+    record.kind = static_cast<RecordKind>(*reader.PopContentImpl(1));
+    if (record.kind == RecordKind::FILE || record.kind == RecordKind::SYMLINK ||
+        record.kind == RecordKind::HARD_LINK) {
+      record.parent = reader.ReadString();
+    }
+  } catch (std::runtime_error const&) {
+    if (record.name.empty()) return "";
+  }
+  return record.parent.empty() ? record.name : record.Path();
+}
+
 // What a record's bytes read as now, alone.
 std::string AsItReads(std::string_view bytes) {
   std::string description;
@@ -43,8 +66,13 @@ std::string AsItReads(std::string_view bytes) {
       WalkRecords(bytes, [&](std::uint64_t, std::uint64_t length, ContentsRecord const& record) {
         if (description.empty() && length == bytes.size()) description = RecordDescription(record);
       });
-  if (broken || description.empty()) return "which no longer reads as a record";
-  return description;
+  if (!broken && !description.empty()) return description;
+  std::string const path = PathAsFarAsItReads(bytes);
+  if (path.empty()) return "which no longer parses";
+  std::string quoted = "'";
+  quoted += Printable(path);
+  quoted += "', which no longer parses";
+  return quoted;
 }
 
 std::string RecordDamage(std::string_view image, CheckTable const& table) {
