@@ -38,7 +38,8 @@ std::optional<ElfSection> SectionIfReadable(std::string_view image, std::string_
 // headers say: the section headers and every segment's file bytes.
 std::uint64_t ExtentByHeaders(std::string_view image) {
   auto const load = [&]<typename T>(std::uint64_t offset, T) {
-    return offset + sizeof(T) <= image.size() ? LoadLittleEndian<T>(image.data() + offset) : T{};
+    bool const fits = offset <= image.size() && sizeof(T) <= image.size() - offset;
+    return fits ? LoadLittleEndian<T>(image.data() + offset) : T{};
   };
   std::uint64_t const sections = load(offsetof(Elf64_Ehdr, e_shoff), Elf64_Off{});
   std::uint64_t extent =
