@@ -23,7 +23,8 @@ CheckSectionPlan PlanCheckSection(ReadyLauncher const& launcher, std::string con
   std::string image = launcher.image;
   ElfFields const elf(image, outputPath, WHAT);
   if (launcher.sectionTableOffset + launcher.sectionCount * sizeof(Elf64_Shdr) != image.size()) {
-    ThrowPackError(outputPath, std::string(WHAT) + ": the launcher's section headers are not its last bytes");
+    ThrowPackError(outputPath,
+                   std::string(WHAT) + ": the launcher's section headers are not its last bytes");
   }
   if (launcher.sectionCount + 1 >= SHN_LORESERVE) {
     ThrowPackError(outputPath, std::string(WHAT) + ": the launcher has too many sections");
@@ -34,7 +35,8 @@ CheckSectionPlan PlanCheckSection(ReadyLauncher const& launcher, std::string con
     return launcher.sectionTableOffset + index * sizeof(Elf64_Shdr);
   };
   std::uint64_t const namesHeader = header(plan.namesIndex);
-  std::uint64_t const namesOffset = elf.Get<Elf64_Off>(namesHeader + offsetof(Elf64_Shdr, sh_offset));
+  std::uint64_t const namesOffset =
+      elf.Get<Elf64_Off>(namesHeader + offsetof(Elf64_Shdr, sh_offset));
   std::uint64_t const namesSize = elf.Get<Elf64_Xword>(namesHeader + offsetof(Elf64_Shdr, sh_size));
   elf.Check(namesOffset, namesSize);
   if (namesOffset < launcher.tailOffset()) {
@@ -42,16 +44,19 @@ CheckSectionPlan PlanCheckSection(ReadyLauncher const& launcher, std::string con
   }
   std::uint64_t dataEnd = 0;
   for (std::uint64_t index = 1; index < launcher.sectionCount; ++index) {
-    std::uint64_t const offset = elf.Get<Elf64_Off>(header(index) + offsetof(Elf64_Shdr, sh_offset));
+    std::uint64_t const offset =
+        elf.Get<Elf64_Off>(header(index) + offsetof(Elf64_Shdr, sh_offset));
     if (offset < launcher.tailOffset() ||
         elf.Get<Elf64_Word>(header(index) + offsetof(Elf64_Shdr, sh_type)) == SHT_NOBITS) {
       continue;
     }
-    dataEnd = std::max(dataEnd, offset + elf.Get<Elf64_Xword>(header(index) + offsetof(Elf64_Shdr, sh_size)));
+    dataEnd = std::max(
+        dataEnd, offset + elf.Get<Elf64_Xword>(header(index) + offsetof(Elf64_Shdr, sh_size)));
   }
   // The name table is usually the last section: it is then rewritten in
   // its place, else behind the others and the old one left unnamed.
-  std::uint64_t const kept = namesOffset + namesSize == dataEnd ? namesOffset : launcher.sectionTableOffset;
+  std::uint64_t const kept =
+      namesOffset + namesSize == dataEnd ? namesOffset : launcher.sectionTableOffset;
   plan.keptTail = kept - launcher.tailOffset();
   plan.names = launcher.image.substr(namesOffset, namesSize);
   plan.checkNameOffset = static_cast<std::uint32_t>(plan.names.size());

@@ -38,8 +38,8 @@ bool HasCrc32Instruction() {
 }
 
 __attribute__((target("sse4.2"))) std::uint32_t UpdateWithInstruction(std::uint32_t crc,
-                                                                       unsigned char const* bytes,
-                                                                       std::size_t size) {
+                                                                      unsigned char const* bytes,
+                                                                      std::size_t size) {
   std::uint64_t wide = crc;
   for (; size >= 8; bytes += 8, size -= 8) {
     std::uint64_t word = 0;

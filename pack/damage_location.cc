@@ -111,8 +111,8 @@ std::string DamageByTable(std::string_view image, CheckTable const& table) {
 }
 
 std::string DamageWithoutTable(std::string const& path, std::string_view why) {
-  std::string const cannotName = "its bytes no longer give its build identity; " +
-                                std::string(why) + ", so the damaged record cannot be named";
+  std::string const cannotName = "its bytes do not give its build identity; " + std::string(why) +
+                                 ", so the damaged record cannot be named";
   std::optional<DeliverableContents> contents;
   try {
     contents.emplace(path);

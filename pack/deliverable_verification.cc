@@ -69,7 +69,8 @@ bool BuildIdMatches(MappedFile const& mapped, std::optional<FileRange> const& id
     } else {
       std::string copy(piece);
       std::uint64_t const from = std::max<std::uint64_t>(id->offset, done) - done;
-      std::uint64_t const to = std::min<std::uint64_t>(id->offset + id->size, done + piece.size()) - done;
+      std::uint64_t const to =
+          std::min<std::uint64_t>(id->offset + id->size, done + piece.size()) - done;
       copy.replace(from, to - from, to - from, '\0');
       sha1.Update(copy);
     }
@@ -103,14 +104,20 @@ std::string Damage(std::string_view image, std::string const& path) {
            ", its headers place data up to byte " + std::to_string(extent);
   }
   if (section.empty()) {
-    return DamageWithoutTable(path, "it carries no record table (packed with --classic-stream "
-                                    "or by an earlier nestbox-pack)");
+    // A deliverable linked by hand (--emit-asm) gets here intact too: the
+    // linker makes its identity from the sections, not from the file.
+    return DamageWithoutTable(path,
+                              "it carries no record table (packed with --classic-stream "
+                              "or by an earlier nestbox-pack; or linked by hand from "
+                              "--emit-asm, whose build identity the linker computes "
+                              "otherwise)");
   }
   std::optional<CheckTable> const table = DecodeCheckTable(section);
   std::string const tableBytes =
       "bytes " + std::to_string(section.data() - image.data()) + " to " +
       std::to_string(section.data() - image.data() + section.size() - 1) + " of the file";
-  if (!table) return std::string("its record table, section ") + CHECK_SECTION + " (" + tableBytes + ")";
+  if (!table)
+    return std::string("its record table, section ") + CHECK_SECTION + " (" + tableBytes + ")";
   if (table->fileSize < image.size()) {
     return SizeText(image.size() - table->fileSize) + " appended after its end (at byte " +
            std::to_string(table->fileSize) + ")";
@@ -150,8 +157,8 @@ Verification VerifyDeliverable(std::string const& path) {
   Verification result;
   if (BuildIdMatches(mapped, id)) {
     result.intact = true;
-    result.message = Printable(path) + ": intact (build-id " +
-                     HexText(image.substr(id->offset, id->size)) + ")";
+    result.message =
+        Printable(path) + ": intact (build-id " + HexText(image.substr(id->offset, id->size)) + ")";
   } else {
     result.message = Printable(path) + ": damaged: " + Damage(image, path);
   }

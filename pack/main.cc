@@ -108,10 +108,10 @@ constexpr char USAGE[] =
     "                    no compiler or linker runs\n"
     "\n"
     "Exit status: 0 on success, 1 when the input is refused, packing fails,\n"
-    "--print-libs finds a library missing or --verify finds damage, 2 for a command line that is not\n"
-    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT\n"
-    "stop a pack, remove its unfinished files and end nestbox-pack by the same\n"
-    "signal.\n";
+    "--print-libs finds a library missing or --verify finds damage, 2 for a\n"
+    "command line that is not understood or an --output inside APPDIR. SIGINT,\n"
+    "SIGTERM, SIGHUP and SIGQUIT stop a pack, remove its unfinished files and\n"
+    "end nestbox-pack by the same signal.\n";
 
 int Run(CommandLine const& line) {
   if (line.help) {

@@ -5,7 +5,6 @@
 // is still checked against its build identity.
 
 #include <elf.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -81,8 +80,9 @@ Packed PackFixture(ScratchDir const& scratch) {
   while (library.size() < 20000) library += "libfoo-bytes-" + std::to_string(library.size()) + ";";
   WriteFile(scratch / "app/lib/libfoo.so", library, 0644);
   WriteFile(scratch / "app/data", "some data", 0644);
-  for (auto const& [name, extra] : {std::pair<char const*, char const*>{"good", nullptr},
-                                    std::pair<char const*, char const*>{"classic", "--classic-stream"}}) {
+  for (auto const& [name, extra] :
+       {std::pair<char const*, char const*>{"good", nullptr},
+        std::pair<char const*, char const*>{"classic", "--classic-stream"}}) {
     std::vector<std::string> arguments = {"--entry", "run", "--output", scratch / name};
     if (extra != nullptr) arguments.push_back(extra);
     arguments.push_back(scratch / "app");
@@ -99,15 +99,14 @@ void Flip(std::string& image, std::size_t offset, unsigned char bits = 0x01) {
 
 // Where the library's record begins: its name and kind, then its parent.
 std::size_t LibraryRecord(std::string const& image) {
-  std::size_t const at = image.find(std::string("\x09\x00\x00\x00libfoo.so\x00\x03\x00\x00\x00lib", 21));
+  std::size_t const at =
+      image.find(std::string("\x09\x00\x00\x00libfoo.so\x00\x03\x00\x00\x00lib", 21));
   EXPECT_NE(at, std::string::npos);
   return at;
 }
 
 // A byte well inside the library's data.
-std::size_t MiddleOfLibrary(std::string const& image) {
-  return LibraryRecord(image) + 10000;
-}
+std::size_t MiddleOfLibrary(std::string const& image) { return LibraryRecord(image) + 10000; }
 
 struct Damage {
   char const* label;
@@ -117,9 +116,7 @@ struct Damage {
 
 std::vector<Damage> const TABLE_DAMAGES = {
     {"a byte of a file's data",
-     [](std::string& image, std::string const&) {
-       Flip(image, MiddleOfLibrary(image));
-     },
+     [](std::string& image, std::string const&) { Flip(image, MiddleOfLibrary(image)); },
      "damaged: record 5 of 9, file 'lib/libfoo.so' (bytes "},
     {"a record's size field",
      [](std::string& image, std::string const&) {
@@ -131,10 +128,14 @@ std::vector<Damage> const TABLE_DAMAGES = {
      [](std::string& image, std::string const&) { Flip(image, LibraryRecord(image) + 4 + 8); },
      "damaged: record 5 of 9, file 'lib/libfoo.sn'"},
     {"the launcher's code",
-     [](std::string& image, std::string const&) { Flip(image, FindSection(image, ".text").offset + 64); },
+     [](std::string& image, std::string const&) {
+       Flip(image, FindSection(image, ".text").offset + 64);
+     },
      "damaged: the launcher's ELF headers, code and data (bytes 0 to "},
     {"the stream's length field",
-     [](std::string& image, std::string const&) { Flip(image, FindSection(image, ".nestbox").offset + 1); },
+     [](std::string& image, std::string const&) {
+       Flip(image, FindSection(image, ".nestbox").offset + 1);
+     },
      "damaged: the contents stream's length field"},
     {"the entry name",
      [](std::string& image, std::string const&) {
@@ -215,10 +216,10 @@ TEST(Verify, AClassicStreamDeliverableHasNoTableAndIsCheckedByItsIdentity) {
     char const* named;
   };
   std::vector<Case> const cases = {
-      {"a byte of a file's data",
-       [](std::string& image) { Flip(image, MiddleOfLibrary(image)); },
-       "damaged: its bytes no longer give its build identity; it carries no record table "
-       "(packed with --classic-stream or by an earlier nestbox-pack), so the damaged record "
+      {"a byte of a file's data", [](std::string& image) { Flip(image, MiddleOfLibrary(image)); },
+       "damaged: its bytes do not give its build identity; it carries no record table "
+       "(packed with --classic-stream or by an earlier nestbox-pack; or linked by hand from "
+       "--emit-asm, whose build identity the linker computes otherwise), so the damaged record "
        "cannot be named"},
       {"a record's size field",
        [](std::string& image) { Flip(image, LibraryRecord(image) + 4 + 9 + 1 + 4 + 3 + 7, 0x40); },
