@@ -13,6 +13,8 @@ class ContentsReader {
       : cursor(begin), end(end) {}
 
   bool IsEnd() const { return cursor == end; }
+  // The next byte to be read: where the next record begins, between records.
+  char const* Position() const { return cursor; }
 
   char const* PopContentImpl(std::uint64_t count);
 

@@ -1,5 +1,5 @@
-// libFuzzer target: any byte string as the file that `nestbox-pack --list`
-// and `nestbox-pack --extract` read. Both either succeed or raise a
+// libFuzzer target: any byte string as the file that `nestbox-pack --list`,
+// `--extract` and `--verify` read. Each either succeeds or raises a
 // PackError; --extract writes only into the folder it is given.
 
 #include <unistd.h>
@@ -13,6 +13,7 @@
 #include "fuzz/target_folder.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
+#include "pack/deliverable_verification.h"
 #include "pack/pack_error.h"
 
 extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size) {
@@ -23,6 +24,10 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   nestbox::fuzz::WriteInputFile(deliverable, data, size);
   try {
     ListDeliverable(deliverable);
+  } catch (PackError const&) {
+  }
+  try {
+    VerifyDeliverable(deliverable);
   } catch (PackError const&) {
   }
   try {

@@ -32,6 +32,7 @@ constexpr ValueOption VALUE_OPTIONS[] = {
     {"--entry", &CommandLine::entry},     {"--output", &CommandLine::output},
     {"--emit-asm", &CommandLine::emitAsm}, {"--depfile", &CommandLine::depfile},
     {"--list", &CommandLine::list},       {"--extract", &CommandLine::extract},
+    {"--verify", &CommandLine::verify},
 };
 
 // Given any number of times, each value non-empty.

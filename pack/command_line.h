@@ -15,6 +15,7 @@ struct CommandLine {
   std::optional<std::string> depfile;
   std::optional<std::string> list;
   std::optional<std::string> extract;
+  std::optional<std::string> verify;
   bool collectLibs = false;
   bool printLibs = false;
   bool align = false;

@@ -6,13 +6,20 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "contents/embedded_contents.h"
+#include "pack/check_section_layout.h"
+#include "pack/check_table.h"
 #include "pack/elf_fields.h"
 #include "pack/growing_file_digest.h"
+#include "pack/mapped_file.h"
 #include "pack/output_files.h"
 #include "pack/pack_error.h"
+#include "pack/record_walk.h"
 
 namespace {
 
@@ -37,14 +44,20 @@ void WriteZeros(int fd, std::uint64_t count, std::string const& outputPath) {
 }
 
 // The launcher's bytes before its contents section, with the file header
-// pointing at the moved section headers and the last segment grown over
-// the contents. The build-id descriptor stays zero until the digest is in.
+// pointing at the moved section headers (with the record table's, when
+// there is one) and the last segment grown over the contents. The build-id
+// descriptor stays zero until the digest is in.
 std::string Head(ReadyLauncher const& launcher, DeliverableLayout const& layout,
-                 std::string const& outputPath) {
+                 CheckSectionPlan const* checkPlan, std::string const& outputPath) {
   std::string head = launcher.image.substr(0, launcher.contentsOffset);
   ElfFields elf(head, outputPath, WHAT);
   std::uint64_t const sectionTable = elf.Get<Elf64_Off>(offsetof(Elf64_Ehdr, e_shoff));
   elf.Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_shoff), sectionTable + layout.tailShift);
+  if (checkPlan != nullptr) {
+    elf.Set<Elf64_Off>(offsetof(Elf64_Ehdr, e_shoff), layout.tailOffset + checkPlan->sectionTable);
+    elf.Set<Elf64_Half>(offsetof(Elf64_Ehdr, e_shnum),
+                        static_cast<Elf64_Half>(launcher.sectionCount + 1));
+  }
   std::uint64_t const segment = launcher.contentsProgramHeader;
   std::uint64_t const segmentSize =
       launcher.contentsOffset - elf.Get<Elf64_Off>(segment + offsetof(Elf64_Phdr, p_offset)) +
@@ -98,6 +111,16 @@ std::string Tail(ReadyLauncher const& launcher, DeliverableLayout const& layout,
   return tail;
 }
 
+Sha1::Digest DigestOf(std::string_view bytes, std::uint64_t zerosAfter = 0) {
+  Sha1 sha1;
+  sha1.Update(bytes);
+  static char const zeros[4096] = {};
+  for (; zerosAfter > 0; zerosAfter -= std::min<std::uint64_t>(zerosAfter, sizeof zeros)) {
+    sha1.Update(std::string_view(zeros, std::min<std::uint64_t>(zerosAfter, sizeof zeros)));
+  }
+  return sha1.Finish();
+}
+
 }  // namespace
 
 DeliverableLayout LayOutDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
@@ -124,26 +147,62 @@ DeliverableLayout LayOutDeliverable(ReadyLauncher const& launcher, std::uint64_t
 void WriteDeliverable(ReadyLauncher const& launcher, std::uint64_t streamSize,
                       std::string const& entryName,
                       std::function<void(int fd)> const& writeStream, int fd,
-                      std::string const& outputPath) {
+                      std::string const& outputPath, bool withCheckTable) {
   DeliverableLayout const layout =
       LayOutDeliverable(launcher, streamSize, entryName.size(), outputPath);
+  std::optional<CheckSectionPlan> checkPlan;
+  if (withCheckTable) checkPlan = PlanCheckSection(launcher, outputPath);
   // The digest follows the writing; the build-id descriptor is zero until
   // the digest is in.
   GrowingFileDigest digest(fd, outputPath);
-  WriteFully(fd, Head(launcher, layout, outputPath), outputPath);
+  std::string const head = Head(launcher, layout, checkPlan ? &*checkPlan : nullptr, outputPath);
+  WriteFully(fd, head, outputPath);
 
   char header[CONTENTS_HEADER_SIZE] = {};
   for (int i = 0; i < 8; ++i) header[i] = static_cast<char>((streamSize >> (8 * i)) & 0xff);
   WriteFully(fd, std::string_view(header, sizeof header), outputPath);
   writeStream(fd);
-  if (Position(fd, outputPath) != launcher.contentsOffset + CONTENTS_HEADER_SIZE + streamSize) {
+  std::uint64_t const streamOffset = launcher.contentsOffset + CONTENTS_HEADER_SIZE;
+  if (Position(fd, outputPath) != streamOffset + streamSize) {
     ThrowPackError(outputPath, "the contents stream did not come out at its expected size");
   }
-  WriteFully(fd, std::string_view(entryName.c_str(), entryName.size() + 1), outputPath);
-  WriteZeros(fd, layout.tailOffset - Position(fd, outputPath), outputPath);
-  WriteFully(fd, Tail(launcher, layout, outputPath), outputPath);
+  // The records are read back from the page cache while the digest thread
+  // reads the same bytes; the table needs only their bounds and CRCs.
+  std::vector<RecordCheck> records;
+  if (checkPlan) {
+    MappedFile const written(fd, launcher.contentsOffset, CONTENTS_HEADER_SIZE + streamSize,
+                             outputPath);
+    records = RecordChecks(written.bytes().substr(CONTENTS_HEADER_SIZE), outputPath,
+                           [&](char const* position) { written.ReleaseBefore(position); });
+  }
+  std::string_view const name(entryName.c_str(), entryName.size() + 1);
+  WriteFully(fd, name, outputPath);
+  std::uint64_t const padding = layout.tailOffset - Position(fd, outputPath);
+  WriteZeros(fd, padding, outputPath);
+  std::string tail = Tail(launcher, layout, outputPath);
+  std::uint64_t fileSize = layout.fileSize;
+  if (checkPlan) {
+    tail = TailWithCheckSection(tail, launcher, *checkPlan, layout.tailOffset,
+                                CheckTableSize(4, records.size()), outputPath);
+    CheckTable table;
+    table.streamOffset = streamOffset;
+    table.streamSize = streamSize;
+    table.parts = {
+        {OutsidePart::LAUNCHER, 0, head.size(), DigestOf(head)},
+        {OutsidePart::CONTENTS_HEADER, launcher.contentsOffset, sizeof header,
+         DigestOf(std::string_view(header, sizeof header))},
+        {OutsidePart::ENTRY_NAME, streamOffset + streamSize, name.size() + padding,
+         DigestOf(name, padding)},
+        {OutsidePart::SECTION_HEADERS, layout.tailOffset, tail.size(), DigestOf(tail)},
+    };
+    table.records = std::move(records);
+    table.fileSize = layout.tailOffset + tail.size() + CheckTableSize(4, table.records.size());
+    tail += EncodeCheckTable(table);
+    fileSize = layout.tailOffset + tail.size();
+  }
+  WriteFully(fd, tail, outputPath);
 
-  Sha1::Digest const id = digest.Finish(layout.fileSize);
+  Sha1::Digest const id = digest.Finish(fileSize);
   ssize_t const written =
       ::pwrite(fd, id.data(), id.size(), static_cast<off_t>(launcher.buildIdOffset));
   if (written < 0) {

@@ -1,5 +1,5 @@
 // nestbox-pack: makes deliverables out of application directories, lists
-// what a deliverable carries and unpacks it for inspection.
+// what a deliverable carries, unpacks it for inspection and verifies it.
 
 #include <cerrno>
 #include <charconv>
@@ -15,6 +15,7 @@
 #include "pack/command_line.h"
 #include "pack/deliverable_extraction.h"
 #include "pack/deliverable_listing.h"
+#include "pack/deliverable_verification.h"
 #include "pack/entry_settings.h"
 #include "pack/pack_config.h"
 #include "pack/pack_error.h"
@@ -32,11 +33,12 @@ constexpr char USAGE[] =
     "  nestbox-pack [OPTIONS] --entry NAME --print-libs APPDIR\n"
     "  nestbox-pack --list FILE [--all] [--long]\n"
     "  nestbox-pack --extract FILE DIR\n"
+    "  nestbox-pack --verify FILE\n"
     "  nestbox-pack --help | --version\n"
     "\n"
     "Packs the tree under APPDIR into a deliverable: one executable that carries\n"
-    "the tree and, when run, unpacks it and runs NAME from it. Also shows and\n"
-    "unpacks what a deliverable carries, without running it.\n"
+    "the tree and, when run, unpacks it and runs NAME from it. Also shows,\n"
+    "unpacks and verifies what a deliverable carries, without running it.\n"
     "\n"
     "Options:\n"
     "  --entry NAME      the entry executable, a path relative to APPDIR: an ELF\n"
@@ -97,6 +99,9 @@ constexpr char USAGE[] =
     "                    write what the deliverable FILE carries into DIR as a run\n"
     "                    would (owner's permission bits only); DIR must be empty\n"
     "                    or absent, and is created with mode 0700 when absent\n"
+    "  --verify FILE     check every byte of the deliverable FILE against its build\n"
+    "                    identity; when one differs, name the first damaged record\n"
+    "                    or part (exit status 1)\n"
     "  --help            print this help and exit\n"
     "  --version         print the version and exit\n"
     "\n"
@@ -109,11 +114,11 @@ constexpr char USAGE[] =
     "                    the ready launcher that every deliverable is written from;\n"
     "                    no compiler or linker runs\n"
     "\n"
-    "Exit status: 0 on success, 1 when the input is refused, packing fails or\n"
-    "--print-libs finds a library missing, 2 for a command line that is not\n"
-    "understood or an --output inside APPDIR. SIGINT, SIGTERM, SIGHUP and SIGQUIT\n"
-    "stop a pack, remove its unfinished files and end nestbox-pack by the same\n"
-    "signal.\n";
+    "Exit status: 0 on success, 1 when the input is refused, packing fails,\n"
+    "--print-libs finds a library missing or --verify finds damage, 2 for a\n"
+    "command line that is not understood or an --output inside APPDIR. SIGINT,\n"
+    "SIGTERM, SIGHUP and SIGQUIT stop a pack, remove its unfinished files and\n"
+    "end nestbox-pack by the same signal.\n";
 
 int CompressionLevel(CommandLine const& line) {
   // --align keeps file data as it is in the deliverable so that it can be
@@ -148,7 +153,21 @@ int Run(CommandLine const& line) {
                        line.classicStream || !line.settings.empty() || line.compress;
   if (line.all && !line.list) throw UsageError("--all goes with --list only");
   if (line.longListing && !line.list) throw UsageError("--long goes with --list only");
-  if (line.list && line.extract) throw UsageError("give only one of --list and --extract");
+  if ((line.list ? 1 : 0) + (line.extract ? 1 : 0) + (line.verify ? 1 : 0) > 1) {
+    throw UsageError("give only one of --list, --extract and --verify");
+  }
+  if (line.verify) {
+    if (packing || !line.operands.empty()) {
+      throw UsageError("--verify takes a deliverable and nothing else");
+    }
+    Verification const verification = VerifyDeliverable(*line.verify);
+    if (!verification.intact) {
+      std::fprintf(stderr, "nestbox-pack: %s\n", verification.message.c_str());
+      return 1;
+    }
+    std::printf("%s\n", verification.message.c_str());
+    return 0;
+  }
   if (line.list) {
     if (packing || !line.operands.empty()) {
       throw UsageError("--list takes a deliverable and nothing else");

@@ -178,7 +178,7 @@ void PackDeliverable(std::string const& appDirArgument, std::string const& entry
   WriteDeliverable(
       launcher, StreamSize(entries, blocksOrNone), entryName,
       [&](int fd) { WriteStream(entries, blocksOrNone, fd, outputPath); }, output.fd(),
-      outputPath);
+      outputPath, !options.tree.classic);
   std::optional<PendingFile> depfile;
   if (!depfilePath.empty()) {
     depfile.emplace(depfilePath);

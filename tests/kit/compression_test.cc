@@ -1,7 +1,8 @@
 // Deliverables packed with --compress: listed, extracted and run as the
 // same tree packed plain; a damaged block refused by a fresh run before the
-// entry starts (its working directory erased) and by --extract; the options
-// that do not go with it refused. Deliverables run only inside a sandbox.
+// entry starts (its working directory erased), by --extract and, naming it,
+// by --verify; the options that do not go with it refused. Deliverables run
+// only inside a sandbox.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +177,16 @@ TEST_F(CompressedDeliverable, DamagedBlockStopsAFreshRunBeforeTheEntryAndExtract
   EXPECT_EQ(tool.Wait(), Outcome::Exited(1));
   EXPECT_EQ(tool.Stderr(), "nestbox-pack: /tmp/out: Invalid contents buffer\n");
   EXPECT_FALSE(Exists("/tmp/out"));
+
+  // --verify names the block; the intact deliverable verifies.
+  Process verify = Start({TOOL, "--verify", DAMAGED});
+  EXPECT_EQ(verify.Wait(), Outcome::Exited(1));
+  EXPECT_NE(verify.Stderr().find("damaged: record "), std::string::npos) << verify.Stderr();
+  EXPECT_NE(verify.Stderr().find("block of compressed file data (4194304 bytes decoded)"),
+            std::string::npos)
+      << verify.Stderr();
+  Process intact = Start({TOOL, "--verify", COMPRESSED});
+  EXPECT_EQ(intact.Wait(), Outcome::Exited(0)) << intact.Stderr();
 }
 
 TEST(CompressOptions, LevelsAndCombinationsThatDoNotGo) {

@@ -138,5 +138,23 @@ TEST_F(PackRoundTrip, RunsAnEntryExecutableInASubdirectory) {
   EXPECT_EQ(out, std::string("ran ") + WORK_DIR + "/bin/entry with 2: one two\n");
 }
 
+// The launcher never writes to its own file: after a fresh run, a run that
+// kept its directory and a reuse of it, the deliverable still verifies.
+TEST_F(PackRoundTrip, StillVerifiesAfterItHasRun) {
+  std::string const app = scratch_ / "app";
+  MakeVariedTree(app);
+  PackAndEnter(app, "bin/Tool");
+  if (!sandbox_) return;
+
+  std::string out;
+  EXPECT_EQ(RunInstalled({}, {}, &out), nestbox::sandbox::Outcome::Exited(0));
+  EXPECT_EQ(RunInstalled({}, {"NESTBOX_UNTAR=1"}, &out), nestbox::sandbox::Outcome::Exited(0));
+  EXPECT_EQ(RunInstalled({}, {}, &out), nestbox::sandbox::Outcome::Exited(0));
+  RunResult const verify = RunPack({"--verify", INSTALLED});
+  EXPECT_EQ(verify.status, 0) << verify.err;
+  EXPECT_EQ(verify.out.rfind(std::string(INSTALLED) + ": intact (build-id ", 0), 0u) << verify.out;
+  EXPECT_EQ(ReadFile(INSTALLED), ReadFile(scratch_ / "packed"));
+}
+
 }  // namespace
 }  // namespace packtest

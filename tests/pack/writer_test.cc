@@ -121,22 +121,39 @@ TEST(WrittenDeliverable, HasItsContentsInALastReadOnlySegmentOnAPageBoundary) {
   }
 }
 
+// Halyard's own tree packed without --classic-stream: a deliverable with
+// the record table that --verify reads (section .nestbox.check) behind its
+// section headers.
+std::string PackWithRecordTable(ScratchDir const& scratch) {
+  std::string const output = scratch / "with-table";
+  RunResult const pack = RunPack({"--entry", "Halyard", "--output", output, HALYARD_APP_DIR});
+  EXPECT_EQ(pack.status, 0) << pack.err;
+  RunResult const sections = RunProgram({"readelf", "-SW", output});
+  EXPECT_NE(sections.out.find(".nestbox.check"), std::string::npos) << sections.out;
+  return output;
+}
+
 // binutils reads it without a warning, and elfutils finds nothing in it that
 // it does not find in the same application linked by the linker (which
-// comes down to the SystemTap notes of the static C++ runtime).
+// comes down to the SystemTap notes of the static C++ runtime); with a
+// record table as without.
 TEST(WrittenDeliverable, PassesReadelfAndElflintAsTheLinkedOne) {
-  RunResult const readelf = RunProgram({"readelf", "-lSW", HALYARD_DELIVERABLE});
-  EXPECT_EQ(readelf.status, 0);
-  EXPECT_EQ(readelf.err, "");
-  std::optional<std::set<std::string>> const written = ElflintFindings(HALYARD_DELIVERABLE);
-  if (!written) {
-    GTEST_SKIP() << "eu-elflint is not installed (scripts/install-deps.sh installs elfutils)";
-  }
-  std::optional<std::set<std::string>> const linked = ElflintFindings(LINKED_HALYARD_DELIVERABLE);
-  ASSERT_TRUE(linked);
-  for (std::string const& finding : *written) {
-    EXPECT_TRUE(linked->count(finding) == 1 || finding.find("stapsdt") != std::string::npos)
-        << finding;
+  ScratchDir const scratch;
+  for (std::string const& file : {std::string(HALYARD_DELIVERABLE), PackWithRecordTable(scratch)}) {
+    SCOPED_TRACE(file);
+    RunResult const readelf = RunProgram({"readelf", "-lSW", file});
+    EXPECT_EQ(readelf.status, 0);
+    EXPECT_EQ(readelf.err, "");
+    std::optional<std::set<std::string>> const written = ElflintFindings(file);
+    if (!written) {
+      GTEST_SKIP() << "eu-elflint is not installed (scripts/install-deps.sh installs elfutils)";
+    }
+    std::optional<std::set<std::string>> const linked = ElflintFindings(LINKED_HALYARD_DELIVERABLE);
+    ASSERT_TRUE(linked);
+    for (std::string const& finding : *written) {
+      EXPECT_TRUE(linked->count(finding) == 1 || finding.find("stapsdt") != std::string::npos)
+          << finding;
+    }
   }
 }
 
@@ -166,11 +183,15 @@ TEST(WrittenDeliverable, BuildIdIsTheSha1OfTheFileWithTheIdZeroed) {
 // The loader maps it and finds the C library alone.
 TEST(WrittenDeliverable, TheLoaderAcceptsIt) {
   if (::access(LOADER, X_OK) != 0) GTEST_SKIP() << LOADER << " is not on this machine";
-  RunResult const verify = RunProgram({LOADER, "--verify", HALYARD_DELIVERABLE});
-  EXPECT_EQ(verify.status, 0) << verify.err;
-  RunResult const list = RunProgram({LOADER, "--list", HALYARD_DELIVERABLE});
-  EXPECT_EQ(list.status, 0) << list.err;
-  EXPECT_NE(list.out.find("libc.so.6"), std::string::npos) << list.out;
+  ScratchDir const scratch;
+  for (std::string const& file : {std::string(HALYARD_DELIVERABLE), PackWithRecordTable(scratch)}) {
+    SCOPED_TRACE(file);
+    RunResult const verify = RunProgram({LOADER, "--verify", file});
+    EXPECT_EQ(verify.status, 0) << verify.err;
+    RunResult const list = RunProgram({LOADER, "--list", file});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_NE(list.out.find("libc.so.6"), std::string::npos) << list.out;
+  }
 }
 
 // The same application written and linked: they carry the same records and,
@@ -226,7 +247,7 @@ TEST(DeliverableWriter, TakesTheMachineFromTheLauncher) {
   WriteDeliverable(
       ready, streamBytes.size(), "run",
       [&](int out) { ASSERT_EQ(::write(out, streamBytes.data(), streamBytes.size()), 10); },
-      fd.get(), scratch / "out");
+      fd.get(), scratch / "out", true);
   std::string const written = ReadFile(scratch / "out");
   EXPECT_EQ(static_cast<unsigned char>(written[MACHINE]), 183);
   RunResult const list = RunPack({"--list", scratch / "out"});
