@@ -56,6 +56,15 @@ def read_key_values(path):
     return values
 
 
+def read_rows(raw, name):
+    """The lines of a raw file split into fields; None when there is no file."""
+    path = os.path.join(raw, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return [line.split() for line in f]
+
+
 def load_samples(raw):
     samples = {}
     for path in glob.glob(os.path.join(raw, "*.json")):
@@ -220,11 +229,11 @@ def main():
         out.append("Places left out, or not as asked: " + "; ".join(line for line in skipped if line) + "\n")
 
     memory = {}
-    memory_path = os.path.join(raw, "memory.txt")
-    if os.path.exists(memory_path):
-        for line in open(memory_path):
-            name, run, anon, file_, rss, hwm = line.split()
-            memory[(name, run)] = tuple(int(v) for v in (anon, file_, rss, hwm))
+    memory_rows = read_rows(raw, "memory.txt")
+    if memory_rows is not None:
+        for name, run, *values in memory_rows:
+            # RssAnon, RssFile, VmRSS, VmHWM
+            memory[(name, run)] = tuple(int(v) for v in values)
         out.append("## Launcher memory while its child runs\n")
         out.append("Read from `/proc/PID/status` of the launcher while its entry holds "
                    "the working directory: a fresh run, then a second run beside it "
@@ -236,11 +245,11 @@ def main():
         out.append("")
 
     compressed = {}
-    compressed_path = os.path.join(raw, "compressed.txt")
-    if os.path.exists(compressed_path):
-        for line in open(compressed_path):
-            name, plain, packed, zstd = line.split()
-            compressed[name] = (int(plain), int(packed), int(zstd))
+    compressed_rows = read_rows(raw, "compressed.txt")
+    if compressed_rows is not None:
+        for name, *sizes in compressed_rows:
+            # plain, --compress, tar | zstd -19
+            compressed[name] = tuple(int(v) for v in sizes)
         out.append("## Compressed column\n")
         out.append("Deliverables packed with `--compress`, the launcher counted, beside "
                    "`tar -c DIR | zstd -19` of the tree they carry; times are medians "
@@ -265,10 +274,9 @@ def main():
         out.append("")
 
     packing = {}
-    packing_path = os.path.join(raw, "packing.txt")
-    if os.path.exists(packing_path):
-        for line in open(packing_path):
-            name, tool, seconds, rss = line.split()
+    packing_rows = read_rows(raw, "packing.txt")
+    if packing_rows is not None:
+        for name, tool, seconds, rss in packing_rows:
             entry = packing.setdefault((name, tool), ([], []))
             entry[0].append(float(seconds))
             entry[1].append(int(rss))
