@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Packing rows: nestbox-pack beside `tar -cf` of the same tree, both writing
 # to the same file system, each run RUNS times under /usr/bin/time for its
-# wall time and peak resident memory. Workloads: W400 (an entry script and
-# four files of 100 MiB of code-like bytes, made here) and W10k (from
+# wall time and peak resident memory. Workloads: W400 (the holding entry and
+# four files of 100 MiB of code-like bytes, made by run.sh) and W10k (from
 # workloads/build.sh). Appends "workload tool seconds max-rss-KiB" lines to
 # RAW/packing.txt.
 #
@@ -16,15 +16,6 @@ out=$work/scratch/packing
 raw=$work/raw/packing.txt
 mkdir -p "$out"
 : >"$raw"
-
-if [[ ! -d $apps/W400 ]]; then
-  mkdir -p "$apps/W400"
-  printf '#!/bin/sh\necho W400\n' >"$apps/W400/W400"
-  chmod 0755 "$apps/W400/W400"
-  for i in 1 2 3 4; do
-    "$work/tools/generate" blob code $((100 * 1024 * 1024)) "$((400 + i))" "$apps/W400/part$i"
-  done
-fi
 
 # measure WORKLOAD TOOL COMMAND...: one line per run.
 measure() {

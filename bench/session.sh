@@ -130,9 +130,14 @@ private_dev
 
 for place in "${places[@]}"; do
   base=/tmp/$place
-  mkdir -p "$base/nb" "$base/nba" "$base/ref" "$base/tar" "$base/direct" "$base/hold"
+  mkdir -p "$base/nb" "$base/nba" "$base/nbz" "$base/old" "$base/ref" "$base/tar" \
+    "$base/direct" "$base/hold"
   for w in "${workloads[@]}"; do
     cp "$work/deliverables/nestbox/$w" "$base/nb/$w"
+    for variant in compressed:nbz baseline:old; do
+      from=$work/deliverables/${variant%%:*}/$w
+      [[ ! -e $from ]] || cp "$from" "$base/${variant#*:}/$w"
+    done
     cp "$work/deliverables/aligned/$w" "$base/nba/$w"
     cp "$work/deliverables/reference/$w" "$base/ref/$w"
     cp "$work/deliverables/tar/$w.tar" "$work/deliverables/tar/$w.tar.gz" "$base/tar/"
@@ -153,30 +158,41 @@ for place in "${places[@]}"; do sync -f "/tmp/$place"; done
   done
 } >"$raw/places.txt"
 
-# The launcher's anonymous memory while its child runs.
-for w in "${workloads[@]}"; do
+# The launcher's memory while its child runs, read from its status while the
+# entry holds the working directory: a fresh run (it extracted), then a
+# second run beside it (it verified). W400 carries 400 MiB, on the first
+# place only.
+# read_memory LAUNCHER HOLD_DIR WORKLOAD RUN: one line of raw/memory.txt.
+read_memory() {
+  local launcher=$1 hold=$2 pid
+  pid=$(cat "$hold/ready")
+  if [[ $(readlink "/proc/$pid/exe") != "$launcher" ]]; then
+    echo "session.sh: process $pid is not the launcher of $3" >&2
+    exit 1
+  fi
+  awk -v w="$3" -v run="$4" '/^(RssAnon|RssFile|VmHWM|VmRSS):/ { v[$1] = $2 }
+    END { print w, run, v["RssAnon:"], v["RssFile:"], v["VmRSS:"], v["VmHWM:"] }' \
+    "/proc/$pid/status" >>"$raw/memory.txt"
+}
+memory_workloads=("${workloads[@]}")
+if [[ -e $work/deliverables/memory/W400 ]]; then
+  cp "$work/deliverables/memory/W400" "/tmp/${places[0]}/nb/W400"
+  memory_workloads+=(W400)
+fi
+for w in "${memory_workloads[@]}"; do
   launcher=/tmp/${places[0]}/nb/$w
   hold=/tmp/${places[0]}/hold/$w
   "$here/hold.sh" start "$launcher" "$hold"
-  pid=$(cat "$hold/ready")
-  if [[ $(readlink "/proc/$pid/exe") != "$launcher" ]]; then
-    echo "session.sh: process $pid is not the launcher of $w" >&2
-    exit 1
-  fi
-  awk -v w="$w" '/^(RssAnon|RssFile|VmHWM|VmRSS):/ { v[$1] = $2 }
-    END { print w, v["RssAnon:"], v["RssFile:"], v["VmRSS:"], v["VmHWM:"] }' \
-    "/proc/$pid/status" >>"$raw/memory.txt"
+  read_memory "$launcher" "$hold" "$w" fresh
+  "$here/hold.sh" start "$launcher" "$hold.reuse"
+  read_memory "$launcher" "$hold.reuse" "$w" reuse
+  "$here/hold.sh" stop "$hold.reuse"
   "$here/hold.sh" stop "$hold"
 done
+rm -f "/tmp/${places[0]}/nb/W400"
 
 no_working_directory() {
-  local d
-  for d in "$1"/nb/*.data* "$1"/nba/*.data* "$1"/ref/*.ref "$1"/tar/*.x; do
-    if [[ -e $d ]]; then
-      echo "session.sh: $d is left over from an earlier run" >&2
-      exit 1
-    fi
-  done
+  "$here/settled.sh" "$1" || exit 1
 }
 
 # What a shell-script launcher does: unpack into a private directory, run,
@@ -212,13 +228,27 @@ for ((round = 1; round <= rounds; ++round)); do
       tag=$raw/$round.$place.$w
       nb=$base/nb/$w
       no_working_directory "$base"
-      bench "$tag.main.json" \
+      # Through a pipe that is read to its end, as `out=$(./App)` reads it:
+      # the run ends for its caller when the last holder of the pipe's
+      # write end does.
+      piped=(-n fresh-pipe "sh -c '$nb | cat'")
+      [[ ! -e $base/old/$w ]] || piped+=(-n baseline-pipe "sh -c '$base/old/$w | cat'")
+      [[ ! -e $base/nbz/$w ]] || piped+=(-n fresh-compressed "$base/nbz/$w")
+      bench "$tag.main.json" --prepare "$here/settled.sh $base" \
         -n fresh "$nb" \
         -n fresh-aligned "$base/nba/$w" \
         -n reference "$base/ref/$w" \
         -n tar "$(shell_launcher "$base" "$w" -xf .tar)" \
-        -n targz "$(shell_launcher "$base" "$w" -xzf .tar.gz)"
+        -n targz "$(shell_launcher "$base" "$w" -xzf .tar.gz)" \
+        "${piped[@]}"
       no_working_directory "$base"
+      if [[ -e $base/nbz/$w ]]; then
+        bench "$tag.zreuse.json" \
+          --setup "$here/hold.sh start $base/nbz/$w $base/hold/$w.z" \
+          --cleanup "$here/hold.sh stop $base/hold/$w.z" \
+          -n reuse-compressed "$base/nbz/$w"
+        no_working_directory "$base"
+      fi
       # du -s walks the same held directory with one status query per
       # entry: what verifying it may cost at most.
       bench "$tag.reuse.json" \
@@ -260,6 +290,26 @@ for ((round = 1; round <= rounds; ++round)); do
         --cleanup "$here/hold.sh stop $base/hold/Wpython" \
         -n python-reuse "$base/py/Wpython $imports" \
         -n python-system "/usr/bin/python3.11 $imports"
+      # Fresh runs of it, and where the packer compresses, the same recipe
+      # compressed, fresh and beside a held run of its own.
+      no_working_directory "$base"
+      fresh=(-n python-fresh "$base/py/Wpython $imports")
+      compressed=$work/deliverables/python-compressed/Wpython
+      if [[ -e $compressed ]]; then
+        mkdir -p "$base/pyz"
+        [[ -e $base/pyz/Wpython ]] || cp "$compressed" "$base/pyz/Wpython"
+        fresh+=(-n python-fresh-compressed "$base/pyz/Wpython $imports")
+      fi
+      bench "$raw/$round.$place.Wpython.fresh.json" --prepare "$here/settled.sh $base" \
+        "${fresh[@]}"
+      no_working_directory "$base"
+      if [[ -e $compressed ]]; then
+        bench "$raw/$round.$place.Wpython.zreuse.json" \
+          --setup "$here/hold.sh start $base/pyz/Wpython $base/hold/Wpython.z $here/hold.py" \
+          --cleanup "$here/hold.sh stop $base/hold/Wpython.z" \
+          -n python-reuse-compressed "$base/pyz/Wpython $imports"
+        no_working_directory "$base"
+      fi
     fi
   done
 done

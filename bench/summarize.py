@@ -17,7 +17,11 @@ import sys
 COMMANDS = [
     ("fresh", "nestbox, fresh: extract, run, erase"),
     ("fresh-aligned", "nestbox --align, fresh: shares blocks where it can"),
+    ("fresh-pipe", "nestbox, fresh, through a pipe read to its end (`| cat`)"),
+    ("baseline-pipe", "earlier launcher ({baseline}), fresh, through a pipe (`| cat`)"),
+    ("fresh-compressed", "nestbox --compress, fresh"),
     ("reuse", "nestbox, reuse: beside a running one"),
+    ("reuse-compressed", "nestbox --compress, reuse: beside a running one"),
     ("untar", "nestbox, extract only (NESTBOX_UNTAR)"),
     ("untar-aligned", "nestbox --align, extract only"),
     ("reference", "reference: copy_file_range, run, erase"),
@@ -30,7 +34,13 @@ COMMANDS = [
 PYTHON_COMMANDS = [
     ("python-reuse", "Python recipe, reuse: beside a held run of it"),
     ("python-system", "the system's Python 3.11"),
+    ("python-reuse-compressed", "Python recipe --compress, reuse: beside a held run of it"),
+    ("python-fresh", "Python recipe, fresh"),
+    ("python-fresh-compressed", "Python recipe --compress, fresh"),
 ]
+# The launcher's VmRSS while its child runs, fresh and reused, whatever the
+# payload.
+VMRSS_GOAL_KIB = 2560
 PLACE_NAMES = {"disk": "disk (/tmp's)", "tmpfs": "tmpfs", "xfs": "XFS (loop)",
                "btrfs": "btrfs (loop)"}
 MIB = 1024 * 1024
@@ -44,6 +54,15 @@ def read_key_values(path):
                 key, _, value = line.rstrip("\n").partition("=")
                 values[key] = value
     return values
+
+
+def read_rows(raw, name):
+    """The lines of a raw file split into fields; None when there is no file."""
+    path = os.path.join(raw, name)
+    if not os.path.exists(path):
+        return None
+    with open(path) as f:
+        return [line.split() for line in f]
 
 
 def load_samples(raw):
@@ -76,6 +95,8 @@ def ms(seconds):
 def main():
     raw, results_path = sys.argv[1], sys.argv[2]
     machine = read_key_values(os.path.join(raw, "machine.txt"))
+    baseline_path = os.path.join(raw, "baseline.txt")
+    baseline = open(baseline_path).read().strip() if os.path.exists(baseline_path) else None
     samples = load_samples(raw)
     stats = {key: summary(times) for key, times in samples.items()}
     workloads, places = [], []
@@ -131,7 +152,7 @@ def main():
         out.append(header)
         out.append(rule)
         for command, label in COMMANDS:
-            row = f"| {label} |"
+            row = f"| {label.format(baseline=baseline)} |"
             present = False
             for place in places:
                 entry = stats.get((workload, place, command))
@@ -154,8 +175,9 @@ def main():
         out.append("## Python recipe\n")
         out.append("The README's Python 3.11 recipe (`--collect-libs`, compiled modules "
                    "kept with their times) running `-c 'import json, decimal, sqlite3, "
-                   "ssl'` while another run of it holds the working directory, beside "
-                   "the system's Python. Median ms [interquartile range].\n")
+                   "ssl'` while another run of it holds the working directory (reuse) "
+                   "or alone (fresh), beside the system's Python. Median ms "
+                   "[interquartile range].\n")
         out.append("| place | command | ms |")
         out.append("|---|---|---:|")
         for place, _, label, entry in python_rows:
@@ -207,24 +229,54 @@ def main():
         out.append("Places left out, or not as asked: " + "; ".join(line for line in skipped if line) + "\n")
 
     memory = {}
-    memory_path = os.path.join(raw, "memory.txt")
-    if os.path.exists(memory_path):
-        for line in open(memory_path):
-            name, anon, file_, rss, hwm = line.split()
-            memory[name] = tuple(int(v) for v in (anon, file_, rss, hwm))
+    memory_rows = read_rows(raw, "memory.txt")
+    if memory_rows is not None:
+        for name, run, *values in memory_rows:
+            # RssAnon, RssFile, VmRSS, VmHWM
+            memory[(name, run)] = tuple(int(v) for v in values)
         out.append("## Launcher memory while its child runs\n")
-        out.append("| workload | RssAnon KiB | RssFile KiB | VmRSS KiB | VmHWM KiB |")
-        out.append("|---|---:|---:|---:|---:|")
-        for workload in workloads:
-            if workload in memory:
-                out.append(f"| {workload} | " + " | ".join(str(v) for v in memory[workload]) + " |")
+        out.append("Read from `/proc/PID/status` of the launcher while its entry holds "
+                   "the working directory: a fresh run, then a second run beside it "
+                   "(reuse). VmHWM is the peak, during extraction or verification.\n")
+        out.append("| workload | run | RssAnon KiB | RssFile KiB | VmRSS KiB | VmHWM KiB |")
+        out.append("|---|---|---:|---:|---:|---:|")
+        for (name, run), values in memory.items():
+            out.append(f"| {name} | {run} | " + " | ".join(str(v) for v in values) + " |")
+        out.append("")
+
+    compressed = {}
+    compressed_rows = read_rows(raw, "compressed.txt")
+    if compressed_rows is not None:
+        for name, *sizes in compressed_rows:
+            # plain, --compress, tar | zstd -19
+            compressed[name] = tuple(int(v) for v in sizes)
+        out.append("## Compressed column\n")
+        out.append("Deliverables packed with `--compress`, the launcher counted, beside "
+                   "`tar -c DIR | zstd -19` of the tree they carry; times are medians "
+                   "of the same session, on the first place for Python.\n")
+        out.append("| workload | plain | --compress | tar \\| zstd -19 | ÷ zstd | "
+                   "fresh ÷ plain fresh | reuse ÷ plain reuse |")
+        out.append("|---|---:|---:|---:|---:|---:|---:|")
+
+        def time_ratio(name, place, command, versus):
+            a, b = median(name, place, command), median(name, place, versus)
+            return f"{a / b:.2f}" if a is not None and b else "–"
+        for name, (plain, packed, zstd) in compressed.items():
+            place = places[0] if places else None
+            if name == "Wpython":
+                fresh = time_ratio(name, place, "python-fresh-compressed", "python-fresh")
+                reuse = time_ratio(name, place, "python-reuse-compressed", "python-reuse")
+            else:
+                fresh = time_ratio(name, place, "fresh-compressed", "fresh")
+                reuse = time_ratio(name, place, "reuse-compressed", "reuse")
+            out.append(f"| {name} | {plain} | {packed} | {zstd} | {packed / zstd:.3f} | "
+                       f"{fresh} | {reuse} |")
         out.append("")
 
     packing = {}
-    packing_path = os.path.join(raw, "packing.txt")
-    if os.path.exists(packing_path):
-        for line in open(packing_path):
-            name, tool, seconds, rss = line.split()
+    packing_rows = read_rows(raw, "packing.txt")
+    if packing_rows is not None:
+        for name, tool, seconds, rss in packing_rows:
             entry = packing.setdefault((name, tool), ([], []))
             entry[0].append(float(seconds))
             entry[1].append(int(rss))
@@ -271,12 +323,37 @@ def main():
     for place in places:
         ratio_goal("Python recipe held run ÷ system Python", "Wpython", place,
                    "python-reuse", "python-system", 1.15)
-    if "W40" in memory and "Wtiny" in memory:
-        big, tiny = memory["W40"][0], memory["Wtiny"][0]
+    for (name, run), values in memory.items():
+        if name in ("W40", "W10k", "W400"):
+            goals.append((f"{name} {run}: launcher's VmRSS while its child runs",
+                          f"{values[2]} KiB", f"≤ {VMRSS_GOAL_KIB} KiB",
+                          values[2] <= VMRSS_GOAL_KIB))
+    if ("W40", "fresh") in memory and ("Wtiny", "fresh") in memory:
+        big, tiny = memory[("W40", "fresh")][0], memory[("Wtiny", "fresh")][0]
         goals.append(("RssAnon, W40 and Wtiny", f"{big} and {tiny} KiB",
                       "both < 4096 KiB", big < 4096 and tiny < 4096))
         goals.append(("RssAnon, W40 − Wtiny", f"{big - tiny} KiB", "≤ 1024 KiB",
                       abs(big - tiny) <= 1024))
+    # The caller has the status before the erasure is over: fresh runs
+    # through a pipe beside the earlier launcher's, "unchanged or better"
+    # for W40 read as within 5 %.
+    for place in places:
+        ratio_goal("W10k fresh through a pipe ÷ earlier launcher's", "W10k", place, "fresh-pipe",
+                   "baseline-pipe", 0.6)
+    for place in places:
+        ratio_goal("W40 fresh through a pipe ÷ earlier launcher's", "W40", place, "fresh-pipe",
+                   "baseline-pipe", 1.05)
+    for name, (plain, packed, zstd) in compressed.items():
+        goals.append((f"{name} --compress ÷ tar \\| zstd -19", f"{packed / zstd:.3f}",
+                      "≤ 1.10", packed / zstd <= 1.10))
+    for place in places:
+        ratio_goal("Python recipe --compress fresh ÷ plain fresh", "Wpython", place,
+                   "python-fresh-compressed", "python-fresh", 1.6)
+        ratio_goal("Python recipe --compress reuse ÷ plain reuse", "Wpython", place,
+                   "python-reuse-compressed", "python-reuse", 1.05)
+        for workload in ("W40", "W10k"):
+            ratio_goal(f"{workload} --compress reuse ÷ plain reuse", workload, place,
+                       "reuse-compressed", "reuse", 1.05)
     for name in ("W400", "W10k"):
         if (name, "nestbox") in packing and (name, "tar") in packing:
             ours = statistics.median(packing[(name, "nestbox")][0])

@@ -337,6 +337,9 @@ TEST_F(LockContentionTest, SignalDuringTheWaitDoesNotEndIt) {
     ::sigaction(SIGUSR1, &action, nullptr);
     int const fdsBefore = CountOpenFds();
     std::string result = RaisedBy([&] { LockFile lock(lockPath); });
+    // The log's socket, made at this process's first entry, serves the
+    // process to its end: it is not the lock's to close.
+    g_logger.Reconnect();
     result += " | fds left " + std::to_string(CountOpenFds() - fdsBefore);
     (void)!::write(ready[1], result.data(), result.size());
     ::_exit(0);
