@@ -4,6 +4,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <exception>
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
@@ -26,7 +27,9 @@ DecodingContext NewContext() {
   return context;
 }
 
-void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
+// Before any memory is taken for it: one current frame, exactly the
+// block's bytes, that states the record's size and carries a checksum.
+void CheckFrame(ContentsRecord const& block) {
   ZSTD_frameHeader header;
   if (ZSTD_getFrameHeader(&header, block.data, block.storedSize) != 0 ||
       header.frameType != ZSTD_frame || header.checksumFlag == 0 ||
@@ -34,6 +37,9 @@ void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
       ZSTD_findFrameCompressedSize(block.data, block.storedSize) != block.storedSize) {
     Invalid();
   }
+}
+
+void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
   std::size_t const decoded =
       ZSTD_decompressDCtx(context, into, block.size, block.data, block.storedSize);
   if (ZSTD_isError(decoded) || decoded != block.size) Invalid();
@@ -41,14 +47,12 @@ void Decode(ZSTD_DCtx* context, ContentsRecord const& block, char* into) {
 
 }  // namespace
 
-void DecodeBlock(ContentsRecord const& block, char* into) {
-  Decode(NewContext().get(), block, into);
-}
-
 BlockDecoder::BlockDecoder(ContentsReader fromBlock) : scan_(fromBlock) {
   std::size_t const threads = std::min(UsableProcessors(), DECODING_THREADS_MAX);
   if (threads < 2) return;  // Next decodes each block itself
   ahead_ = threads + 1;
+  pending_.resize(ahead_);
+  workers_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
     std::thread worker = StartQuietThread([this] { Work(); });
     if (!worker.joinable()) break;
@@ -66,13 +70,17 @@ BlockDecoder::~BlockDecoder() {
 }
 
 DecodedBlock BlockDecoder::DecodeInto(ZSTD_DCtx* context, ContentsRecord const& block) {
+  CheckFrame(block);
   DecodedBlock decoded;
   decoded.size = block.size;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!spare_.empty() && spare_.back().capacity() >= block.size) {
-      decoded.buffer = std::move(spare_.back());
-      spare_.pop_back();
+    auto const fits = std::find_if(spare_.begin(), spare_.end(), [&](DecodeBuffer const& spare) {
+      return spare.capacity() >= block.size;
+    });
+    if (fits != spare_.end()) {
+      decoded.buffer = std::move(*fits);
+      spare_.erase(fits);
     }
   }
   if (decoded.buffer.data() == nullptr) decoded.buffer = DecodeBuffer(block.size);
@@ -110,21 +118,24 @@ void BlockDecoder::Work() {
       changed_.notify_all();
       continue;
     }
+    // At most ahead_ blocks are claimed and not yet taken, so each has a
+    // slot of its own and nothing is allocated under the lock.
     std::uint64_t const index = claimed_++;
-    pending_[index].frame = block.data;
+    Pending& slot = pending_[index % ahead_];
+    slot = Pending();
+    slot.frame = block.data;
     lock.unlock();
     DecodedBlock decoded;
-    bool failed = false;
+    std::exception_ptr error;
     try {
       if (!context) context = NewContext();
       decoded = DecodeInto(context.get(), block);
-    } catch (std::exception const&) {
-      failed = true;  // raised by Next, in the walk's thread
+    } catch (...) {
+      error = std::current_exception();  // raised by Next, in the walk's thread
     }
     lock.lock();
-    Pending& slot = pending_[index];
     slot.decoded = std::move(decoded);
-    slot.failed = failed;
+    slot.error = error;
     slot.done = true;
     changed_.notify_all();
   }
@@ -133,25 +144,24 @@ void BlockDecoder::Work() {
 DecodedBlock BlockDecoder::Next(ContentsRecord const& block) {
   std::unique_lock<std::mutex> lock(mutex_);
   std::uint64_t const index = taken_;
+  auto const claimed = [&] { return !workers_.empty() && claimed_ > index; };
   changed_.wait(lock, [&] {
-    auto const found = pending_.find(index);
-    return workers_.empty() || (found != pending_.end() && found->second.done) ||
-           (scanEnded_ && claimed_ <= index);
+    return workers_.empty() || (claimed() && pending_[index % ahead_].done) ||
+           (scanEnded_ && !claimed());
   });
-  auto const found = pending_.find(index);
-  if (found == pending_.end()) {
-    ++taken_;
+  ++taken_;
+  if (!claimed()) {
     lock.unlock();
     // No threads, or a scan that ended before the walk's block: decoded here.
     if (!ownContext_) ownContext_ = NewContext();
     return DecodeInto(ownContext_.get(), block);
   }
-  Pending slot = std::move(found->second);
-  pending_.erase(found);
-  ++taken_;
+  Pending slot = std::move(pending_[index % ahead_]);
+  pending_[index % ahead_] = Pending();
   lock.unlock();
   changed_.notify_all();
-  if (slot.failed || slot.frame != block.data) Invalid();
+  if (slot.error) std::rethrow_exception(slot.error);
+  if (slot.frame != block.data) Invalid();
   return std::move(slot.decoded);
 }
 

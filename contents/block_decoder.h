@@ -4,7 +4,7 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <map>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -27,13 +27,11 @@ struct DecodingContextDeleter {
 };
 using DecodingContext = std::unique_ptr<ZSTD_DCtx, DecodingContextDeleter>;
 
-// Decodes the one zstd frame of a block record into `into` (record.size
-// bytes). Raises "Invalid contents buffer" unless the block is exactly one
-// frame that states its decoded size as the record does, carries a checksum,
-// and decodes to that size with the checksum matching: a damaged or forged
-// block never yields more bytes than its record allows.
-void DecodeBlock(ContentsRecord const& block, char* into);
-
+// Each block must be exactly one current zstd frame that states its decoded
+// size as the record does and carries a checksum, and must decode to that
+// size with the checksum matching: a damaged or forged block never yields
+// more bytes than its record allows, and no memory is taken for a frame
+// before its header passes. What fails raises "Invalid contents buffer".
 // Decodes the blocks of a stream ahead of the walk that uses them, on up to
 // one thread per usable processor (none where there is only one): while the
 // walk writes the files of one block, the next ones are decoded. It finds the
@@ -48,7 +46,8 @@ class BlockDecoder {
   ~BlockDecoder();
 
   // The next block, `block` being its record as the walk read it; raises
-  // what DecodeBlock raises.
+  // "Invalid contents buffer" for a block that fails the rules above, and
+  // std::bad_alloc as it came when memory ran out.
   DecodedBlock Next(ContentsRecord const& block);
 
   // A block the walk is done with: its memory decodes a later one.
@@ -58,8 +57,8 @@ class BlockDecoder {
   struct Pending {
     char const* frame = nullptr;
     DecodedBlock decoded;
+    std::exception_ptr error;
     bool done = false;
-    bool failed = false;
   };
 
   void Work();
@@ -74,7 +73,7 @@ class BlockDecoder {
   bool stopping_ = false;
   std::uint64_t claimed_ = 0;  // blocks found by the scan and given to a thread
   std::uint64_t taken_ = 0;    // blocks handed to the walk
-  std::map<std::uint64_t, Pending> pending_;
+  std::vector<Pending> pending_;  // a ring: block i in slot i % ahead_
   std::size_t ahead_ = 0;  // how many blocks may be claimed beyond the taken
   std::vector<DecodeBuffer> spare_;
   DecodingContext ownContext_;  // when Next decodes itself

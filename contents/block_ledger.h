@@ -6,14 +6,17 @@
 // Counts the bytes of packed files against the decoded bytes of the blocks
 // met so far, by the stream's rule: the blocks that hold a packed file's data
 // come before its record or right after it, and the stream ends with every
-// decoded byte used. Reading the stream in order, that is: at every record
-// other than a block, no file may still wait for bytes (Settle), and at the
-// end none are left over (Finish). Only sizes are compared: nothing here
-// needs a block decoded.
+// decoded byte used. Reading the stream in order, that is: a block comes only
+// when every byte decoded so far is used (AddBlock), at every record other
+// than a block no file may still wait for bytes (Settle), and at the end
+// none are left over (Finish). So a walk holds at most the one block it
+// takes bytes from: blocks piled up ahead of the files that use them would
+// make a small stream take any amount of memory. Only sizes are compared:
+// nothing here needs a block decoded.
 class BlockLedger {
  public:
   void AddBlock(std::uint64_t decodedSize) {
-    if (__builtin_add_overflow(decoded_, decodedSize, &decoded_)) Invalid();
+    if (decoded_ > used_ || __builtin_add_overflow(decoded_, decodedSize, &decoded_)) Invalid();
   }
   void AddFile(std::uint64_t size) {
     if (__builtin_add_overflow(used_, size, &used_)) Invalid();

@@ -49,9 +49,10 @@
 // joined in stream order, the blocks are the data of the packed file
 // records ('C') end to end, each a file like a kind 0 record without its
 // data in place. The blocks that hold a packed file's data come before its
-// record or right after it, and the stream ends with every decoded byte
-// used (contents/block_ledger.h): so a file of many blocks is written as
-// its blocks are decoded, and small files share one block.
+// record or right after it, a block comes only when every byte decoded
+// before it is used, and the stream ends with every decoded byte used
+// (contents/block_ledger.h): so a file of many blocks is written as its
+// blocks are decoded, small files share one block, and a walk holds one.
 //
 // Settings ('E', 'P', 'A') are not entries of the tree: they say how the
 // launcher starts the entry. A set record ('E') gives the variable that its
@@ -86,8 +87,8 @@ enum class RecordKind : std::uint8_t {
 };
 
 // The most bytes one block may decode to: what a launcher holds in memory
-// for one block while it extracts.
-inline constexpr std::uint64_t MAX_BLOCK_SIZE = std::uint64_t{64} << 20;
+// for one block while it extracts (nestbox-pack writes blocks of 4 MiB).
+inline constexpr std::uint64_t MAX_BLOCK_SIZE = std::uint64_t{16} << 20;
 
 // Whether records of this kind are settings of the entry, not entries.
 constexpr bool IsSetting(RecordKind kind) {

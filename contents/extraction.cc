@@ -137,8 +137,10 @@ struct TrimmedAfterwards {
 };
 
 void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
-  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+  // Extraction too: the threads that decoded blocks leave their arenas'
+  // memory behind.
   TrimmedAfterwards const trimmed;
+  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
   VerifyRecords(reader, dirFd);
 }
 

@@ -100,7 +100,7 @@ def compressed_streams():
     frames = [zstd_frame(piece) for piece in pieces]
     good = (TOP + directory("lib") + block(frames[0], 100) + packed_file(".", "first", 30)
             + packed_file("lib", "big", 250) + block(frames[1], 100) + block(frames[2], 100)
-            + block(frames[3], 100) + packed_file("lib", "small", 120) + packed_file(".", "empty", 0))
+            + packed_file("lib", "small", 120) + block(frames[3], 100) + packed_file(".", "empty", 0))
     bad_checksum = bytearray(frames[0])
     bad_checksum[-1] ^= 1
     return {
@@ -118,6 +118,8 @@ def compressed_streams():
                                        + block(frames[0], 100),
         "compressed-bytes-left-over": TOP + block(frames[0], 100) + packed_file(".", "f", 10),
         "compressed-block-with-a-name": TOP + block(frames[0], 100, "n") + packed_file(".", "f", 100),
+        "compressed-blocks-piled-up": TOP + block(frames[0], 100) + block(frames[1], 100)
+                                      + packed_file(".", "f", 200),
     }
 
 

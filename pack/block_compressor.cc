@@ -17,6 +17,11 @@
 
 namespace {
 
+// At the highest levels a compression context takes some 50 MiB besides its
+// block: on a machine of many processors, this many threads already pack at
+// the speed of the disk, in a few hundred megabytes.
+constexpr std::size_t COMPRESSING_THREADS_MAX = 8;
+
 struct ContextDeleter {
   void operator()(ZSTD_CCtx* context) const { ZSTD_freeCCtx(context); }
 };
@@ -52,7 +57,7 @@ CompressedBlock Compress(std::string const& data, int level) {
 class BlockFiller final : public ByteSink {
  public:
   explicit BlockFiller(int level)
-      : level_(level), batchSize_(std::max<std::size_t>(UsableProcessors(), 1)) {}
+      : level_(level), batchSize_(std::min(UsableProcessors(), COMPRESSING_THREADS_MAX)) {}
 
   char* Reserve(std::size_t& wanted) override {
     if (current_.size() == PACKED_BLOCK_SIZE) HandOver();

@@ -49,7 +49,7 @@ std::string PathAsFarAsItReads(std::string_view bytes) {
   try {
     record.name = reader.ReadString();
     record.kind = static_cast<RecordKind>(*reader.PopContentImpl(1));
-    if (record.kind == RecordKind::FILE || record.kind == RecordKind::SYMLINK ||
+    if (record.IsFile() || record.kind == RecordKind::SYMLINK ||
         record.kind == RecordKind::HARD_LINK) {
       record.parent = reader.ReadString();
     }

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include "contents/contents_reader.h"
 #include "contents/contents_record.h"
 #include "support/unique_fd.h"
+#include "support/usable_processors.h"
 #include "unit_support.h"
 #include "workdir/extracted_app.h"
 
@@ -70,10 +73,42 @@ class PackedDataTest : public ::testing::Test {
   ScopedUmask scopedUmask{0};
 };
 
+// The layout's tree, written by a walk that decodes on this many
+// processors (one: the walk decodes each block itself; more: threads decode
+// ahead of it), in a child pinned to them.
+void ExpectWrittenOn(std::size_t processors, std::string const& dirPath) {
+  SCOPED_TRACE(std::to_string(processors) + " processors");
+  MakeDirectory(dirPath);
+  pid_t const child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (std::size_t cpu = 0; cpu < processors; ++cpu) CPU_SET(cpu, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(3);
+    try {
+      Layout const layout;
+      bool const written = Extract(dirPath, layout.Stream(), false).empty() &&
+                           ReadWholeFile(dirPath + "/first") == layout.first &&
+                           ReadWholeFile(dirPath + "/lib/big") == layout.big &&
+                           ReadWholeFile(dirPath + "/lib/small") == layout.small &&
+                           ReadWholeFile(dirPath + "/empty").empty();
+      ::_exit(written ? 0 : 1);
+    } catch (...) {
+      ::_exit(2);
+    }
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
 TEST_F(PackedDataTest, WritesFilesThatShareAndSpanBlocksAndVerifiesThem) {
   Layout const layout;
   ASSERT_EQ(layout.decoded.size() / layout.block, 3u);  // four blocks, the last one short
   StreamBuilder const stream = layout.Stream();
+  ExpectWrittenOn(1, dir.Path() + "/one");
+  if (UsableProcessors() > 1) ExpectWrittenOn(2, dir.Path() + "/two");
   ASSERT_EQ(Extract(dir.Path(), stream, false), "");
   EXPECT_EQ(ReadWholeFile(dir.Join("first")), layout.first);
   EXPECT_EQ(ReadWholeFile(dir.Join("lib/big")), layout.big);
@@ -143,6 +178,11 @@ TEST_F(PackedDataTest, RefusesBlocksAndAccountsThatDoNotAddUp) {
       {"file whose bytes never come",
        [&](StreamBuilder& s) { fileOf(s); s.Directory("d"); s.Block(frame, data.size()); }, true},
       {"file whose bytes the stream ends without", [&](StreamBuilder& s) { fileOf(s); }, true},
+      {"blocks piled up ahead of the file that uses them (memory without bound)",
+       [&](StreamBuilder& s) {
+         s.Block(frame, data.size()).Block(frame, data.size()).PackedFile(".", "f", 2 * data.size());
+       },
+       true},
       {"decoded bytes that no file takes",
        [&](StreamBuilder& s) { s.Block(frame, data.size()).PackedFile(".", "f", 10); }, true},
       {"block cut short",

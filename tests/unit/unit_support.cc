@@ -96,8 +96,7 @@ std::string ZstdFrame(std::string const& data, FrameOptions options) {
   if (options.withSize) {
     size = ZSTD_compress2(context, frame.data(), frame.size(), data.data(), data.size());
   } else {
-    // A one-shot compression states the size whatever the flag says; a
-    // stream of unknown length does not.
+    // Streamed, as a producer that does not know the length ahead would.
     ZSTD_inBuffer input{data.data(), data.size(), 0};
     ZSTD_outBuffer output{frame.data(), frame.size(), 0};
     size = ZSTD_compressStream2(context, &output, &input, ZSTD_e_end);
