@@ -343,7 +343,11 @@ def main():
     for place in places:
         ratio_goal("W40 fresh through a pipe ÷ earlier launcher's", "W40", place, "fresh-pipe",
                    "baseline-pipe", 1.05)
+    # Wtiny is all launcher: its ratio says what the launcher weighs, and
+    # has no goal.
     for name, (plain, packed, zstd) in compressed.items():
+        if name == "Wtiny":
+            continue
         goals.append((f"{name} --compress ÷ tar \\| zstd -19", f"{packed / zstd:.3f}",
                       "≤ 1.10", packed / zstd <= 1.10))
     for place in places:
