@@ -3,6 +3,8 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_getFrameHeader: the checksum flag
 #include <zstd.h>
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <exception>
 #include <cstdlib>
@@ -21,8 +23,29 @@ constexpr std::size_t DECODING_THREADS_MAX = 4;
 
 [[noreturn]] void Invalid() { throw std::runtime_error("Invalid contents buffer"); }
 
+// Decoding contexts (some 100 KiB each) live in memory of their own, mapped
+// and unmapped with them: from malloc, a thread's context would stay in that
+// thread's arena, whose top no trim gives back, for as long as the
+// application runs. Each mapping starts with its length.
+constexpr std::size_t MAPPING_HEADER = 16;  // keeps the alignment malloc gives
+
+void* MapForZstd(void*, std::size_t size) {
+  std::size_t const total = size + MAPPING_HEADER;
+  void* const mapped =
+      ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  *static_cast<std::size_t*>(mapped) = total;
+  return static_cast<char*>(mapped) + MAPPING_HEADER;
+}
+
+void UnmapForZstd(void*, void* address) {
+  if (address == nullptr) return;
+  char* const mapped = static_cast<char*>(address) - MAPPING_HEADER;
+  ::munmap(mapped, *reinterpret_cast<std::size_t*>(mapped));
+}
+
 DecodingContext NewContext() {
-  DecodingContext context(ZSTD_createDCtx());
+  DecodingContext context(ZSTD_createDCtx_advanced({MapForZstd, UnmapForZstd, nullptr}));
   if (!context) throw std::bad_alloc();
   return context;
 }
