@@ -109,7 +109,7 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
     } else if (record.kind == RecordKind::PACKED_FILE) {
       WritePackedFile(dirFd, path, record.size, mode, creation, packed, reader);
     } else {
-      WriteFile(dirFd, path, record.data, record.size, mode, creation);
+      WriteFile(dirFd, path, record.data, record.size, mode, creation, reader);
     }
   }
   packed.Finish();

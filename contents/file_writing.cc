@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cstdint>
 
 #include "contents/beneath.h"
+#include "contents/contents_record.h"
 #include "contents/file_copy.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -60,6 +62,24 @@ void WriteOrThrow(UniqueFd& file, char const* data, std::uint64_t size) {
   }
 }
 
+// The producer puts a file's times record right after it. Set through the
+// descriptor still open, the time spares finding the file again beneath the
+// directory: two calls of the six a small file takes. Any other record
+// after it is left to the walk.
+void SetTimeRecordedNext(int fd, std::string const& path, ContentsReader& reader) {
+  ContentsReader next = reader;
+  ContentsRecord record;
+  if (!ReadStreamRecord(next, record) || record.kind != RecordKind::TIMES || record.name != path) {
+    return;
+  }
+  // The access time is left as the extraction made it, as for every entry.
+  timespec const times[2] = {{0, UTIME_OMIT},
+                             {static_cast<time_t>(record.seconds),
+                              static_cast<long>(record.nanoseconds)}};
+  if (::futimens(fd, times) != 0) ThrowSystemError("Failed to set modification time");
+  reader = next;
+}
+
 void Close(UniqueFd& file) {
   if (::close(file.release()) != 0) ThrowSystemError("Failed to close file");
 }
@@ -67,7 +87,7 @@ void Close(UniqueFd& file) {
 }  // namespace
 
 void WriteFile(int dirFd, std::string const& path, char const* data, std::uint64_t size,
-               mode_t mode, Creation creation) {
+               mode_t mode, Creation creation, ContentsReader& reader) {
   UniqueFd file = CreateFile(dirFd, path, mode, creation);
   for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
     auto const chunk = std::min(size - written, WRITE_CHUNK);
@@ -75,6 +95,7 @@ void WriteFile(int dirFd, std::string const& path, char const* data, std::uint64
     WriteOrThrow(file, data + written, chunk);
     written += chunk;
   }
+  SetTimeRecordedNext(file.get(), path, reader);
   Close(file);
 }
 
@@ -84,6 +105,7 @@ void WritePackedFile(int dirFd, std::string const& path, std::uint64_t size, mod
   packed.Take(size, reader, [&](char const* data, std::uint64_t piece) {
     WriteOrThrow(file, data, piece);
   });
+  SetTimeRecordedNext(file.get(), path, reader);
   Close(file);
 }
 

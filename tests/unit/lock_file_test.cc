@@ -335,10 +335,12 @@ TEST_F(LockContentionTest, SignalDuringTheWaitDoesNotEndIt) {
     struct sigaction action {};
     action.sa_handler = [](int) {};
     ::sigaction(SIGUSR1, &action, nullptr);
+    // The log's socket, made at a process's first entry, serves the
+    // process to its end: it is not the lock's to close, and is counted on
+    // neither side (an earlier test of this process may have made it).
+    g_logger.Reconnect();
     int const fdsBefore = CountOpenFds();
     std::string result = RaisedBy([&] { LockFile lock(lockPath); });
-    // The log's socket, made at this process's first entry, serves the
-    // process to its end: it is not the lock's to close.
     g_logger.Reconnect();
     result += " | fds left " + std::to_string(CountOpenFds() - fdsBefore);
     (void)!::write(ready[1], result.data(), result.size());
