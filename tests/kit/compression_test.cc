@@ -98,6 +98,9 @@ class CompressedDeliverable : public ::testing::Test {
       ASSERT_EQ(pack.status, 0) << pack.err;
     }
     WriteDamagedCopy(scratch_ / "compressed", scratch_ / "damaged");
+    // The scratch directory may lie where the sandbox hides it (under the
+    // host's /tmp): what the tests compare with is read before.
+    expectedOutput_ = ExpectedOutput(scratch_ / "app");
     SandboxOptions options;
     options.install.push_back({scratch_ / "compressed", COMPRESSED, 0755});
     options.install.push_back({scratch_ / "plain", PLAIN, 0755});
@@ -115,16 +118,18 @@ class CompressedDeliverable : public ::testing::Test {
   }
 
   ScratchDir const scratch_;
+  std::string expectedOutput_;
   std::unique_ptr<Sandbox> sandbox_;
 };
 
 TEST_F(CompressedDeliverable, ListsExtractsAndRunsAsThePlainOne) {
   // The same records, the packed files shown by their own sizes, and one
   // line for the blocks.
-  RunResult const plainList = RunPack({"--list", scratch_ / "plain"});
-  RunResult const list = RunPack({"--list", scratch_ / "compressed"});
-  ASSERT_EQ(list.status, 0) << list.err;
-  std::vector<std::string> lines = Lines(list.out);
+  Process plainList = Start({TOOL, "--list", PLAIN});
+  ASSERT_EQ(plainList.Wait(), Outcome::Exited(0)) << plainList.Stderr();
+  Process list = Start({TOOL, "--list", COMPRESSED});
+  ASSERT_EQ(list.Wait(), Outcome::Exited(0)) << list.Stderr();
+  std::vector<std::string> lines = Lines(list.Stdout());
   ASSERT_GE(lines.size(), 2u);
   unsigned long long decoded = 0;
   unsigned long long stored = 0;
@@ -135,10 +140,11 @@ TEST_F(CompressedDeliverable, ListsExtractsAndRunsAsThePlainOne) {
       << lines[lines.size() - 2];
   EXPECT_LT(stored * 4, decoded);
   lines.erase(lines.end() - 2);
-  EXPECT_EQ(lines, Lines(plainList.out));
-  RunResult const all = RunPack({"--list", "--all", scratch_ / "compressed"});
+  EXPECT_EQ(lines, Lines(plainList.Stdout()));
+  Process all = Start({TOOL, "--list", "--all", COMPRESSED});
+  ASSERT_EQ(all.Wait(), Outcome::Exited(0)) << all.Stderr();
   std::size_t blocks = 0;
-  for (std::string const& line : Lines(all.out)) blocks += line.rfind("z ", 0) == 0;
+  for (std::string const& line : Lines(all.Stdout())) blocks += line.rfind("z ", 0) == 0;
   EXPECT_EQ(blocks, 3u);
 
   for (auto const& [deliverable, target] :
@@ -148,13 +154,12 @@ TEST_F(CompressedDeliverable, ListsExtractsAndRunsAsThePlainOne) {
   }
   EXPECT_EQ(TreeAt("/tmp/from-compressed"), TreeAt("/tmp/from-plain"));
 
-  std::string const expected = ExpectedOutput(scratch_ / "app");
   for (char const* round : {"fresh", "reused"}) {
     SCOPED_TRACE(round);
     for (char const* deliverable : {COMPRESSED, PLAIN}) {
       Process run = Start({deliverable});
       ASSERT_EQ(run.Wait(), Outcome::Exited(0)) << run.Stderr();
-      EXPECT_TRUE(run.Stdout() == expected) << deliverable;
+      EXPECT_TRUE(run.Stdout() == expectedOutput_) << deliverable;
     }
   }
 }

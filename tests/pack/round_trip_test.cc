@@ -21,6 +21,9 @@ namespace {
 
 constexpr char INSTALLED[] = "/tmp/apps/Packed";
 constexpr char WORK_DIR[] = "/tmp/apps/Packed.data";  // the launcher runs as root
+// The tool, inside the sandbox: the build tree may lie where the sandbox
+// hides it (under the host's /tmp).
+constexpr char TOOL[] = "/tmp/tools/nestbox-pack";
 
 struct Extracted {
   bool isDirectory;
@@ -75,8 +78,10 @@ class PackRoundTrip : public ::testing::Test {
   void PackAndEnter(std::string const& app, std::string const& entry) {
     RunResult const pack = RunPack({"--entry", entry, "--output", scratch_ / "packed", app});
     ASSERT_EQ(pack.status, 0) << pack.err;
+    packed_ = ReadFile(scratch_ / "packed");
     nestbox::sandbox::SandboxOptions options;
     options.install.push_back({scratch_ / "packed", INSTALLED, 0755});
+    options.install.push_back({NESTBOX_PACK_EXE, TOOL, 0755});
     std::string reason;
     sandbox_ = nestbox::sandbox::Sandbox::Enter(options, &reason);
     if (!sandbox_) GTEST_SKIP() << reason;
@@ -96,6 +101,7 @@ class PackRoundTrip : public ::testing::Test {
   }
 
   ScratchDir const scratch_;
+  std::string packed_;  // the deliverable's bytes as packed
   std::unique_ptr<nestbox::sandbox::Sandbox> sandbox_;
 };
 
@@ -150,10 +156,13 @@ TEST_F(PackRoundTrip, StillVerifiesAfterItHasRun) {
   EXPECT_EQ(RunInstalled({}, {}, &out), nestbox::sandbox::Outcome::Exited(0));
   EXPECT_EQ(RunInstalled({}, {"NESTBOX_UNTAR=1"}, &out), nestbox::sandbox::Outcome::Exited(0));
   EXPECT_EQ(RunInstalled({}, {}, &out), nestbox::sandbox::Outcome::Exited(0));
-  RunResult const verify = RunPack({"--verify", INSTALLED});
-  EXPECT_EQ(verify.status, 0) << verify.err;
-  EXPECT_EQ(verify.out.rfind(std::string(INSTALLED) + ": intact (build-id ", 0), 0u) << verify.out;
-  EXPECT_EQ(ReadFile(INSTALLED), ReadFile(scratch_ / "packed"));
+  nestbox::sandbox::SpawnOptions options;
+  options.argv = {TOOL, "--verify", INSTALLED};
+  nestbox::sandbox::Process verify = nestbox::sandbox::Process::Spawn(options);
+  EXPECT_EQ(verify.Wait(), nestbox::sandbox::Outcome::Exited(0)) << verify.Stderr();
+  EXPECT_EQ(verify.Stdout().rfind(std::string(INSTALLED) + ": intact (build-id ", 0), 0u)
+      << verify.Stdout();
+  EXPECT_TRUE(ReadFile(INSTALLED) == packed_);
 }
 
 }  // namespace
