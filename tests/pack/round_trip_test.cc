@@ -23,7 +23,7 @@ constexpr char INSTALLED[] = "/tmp/apps/Packed";
 constexpr char WORK_DIR[] = "/tmp/apps/Packed.data";  // the launcher runs as root
 // The tool, inside the sandbox: the build tree may lie where the sandbox
 // hides it (under the host's /tmp).
-constexpr char TOOL[] = "/tmp/tools/nestbox-pack";
+constexpr char TOOL[] = "/tmp/apps/nestbox-pack";
 
 struct Extracted {
   bool isDirectory;
