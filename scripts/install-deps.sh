@@ -8,6 +8,8 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build make         # the build
+  libzstd-dev zstd                   # zstd, linked in statically; its program
+                                     # for the benchmark and the fuzz seeds
   libgtest-dev libgmock-dev          # the tests
   binutils strace util-linux openssl # programs the tests drive
   elfutils                           # eu-elflint, which checks written deliverables
