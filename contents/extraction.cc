@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "contents/file_writing.h"
 #include "contents/link_extraction.h"
 #include "contents/packed_data.h"
+#include "contents/parallel_writes.h"
 #include "contents/verification.h"
 #include "support/system_error.h"
 #include "support/unique_fd.h"
@@ -76,8 +78,10 @@ void RefuseBuildRecordName(std::string const& path) {
   if (NamesBuildRecord(path)) throw std::runtime_error("Invalid contents buffer");
 }
 
+// The walk of a verification (`verifier`) or of a fresh extraction
+// (`writes`, which takes the files whose data lies in place).
 void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
-                 Creation creation = Creation::REPLACING) {
+                 ParallelWrites* writes, Creation creation) {
   PackedData packed(verifier ? PackedData::Use::COUNT : PackedData::Use::DECODE);
   ContentsRecord record;
   for (ContentsReader atRecord = reader; ReadContentsRecord(reader, record); atRecord = reader) {
@@ -86,6 +90,7 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
       continue;
     }
     packed.Settle();
+    if (writes && record.kind != RecordKind::FILE) writes->Drain();
     auto const mode = static_cast<mode_t>(record.mode & OWNER_BITS);
     std::string path = record.Path();
     if (record.isDirectory && IsTopLevel(path)) continue;
@@ -109,16 +114,31 @@ void WalkRecords(ContentsReader& reader, int dirFd, EntryVerifier* verifier,
     } else if (record.kind == RecordKind::PACKED_FILE) {
       WritePackedFile(dirFd, path, record.size, mode, creation, packed, reader);
     } else {
-      WriteFile(dirFd, path, record.data, record.size, mode, creation, reader);
+      if (!writes->Admits(path)) writes->Drain();
+      std::optional<timespec> modified = TakeTimeRecordedNext(path, reader);
+      writes->Add(std::move(path), record.data, record.size, mode, modified);
     }
   }
+  if (writes) writes->Drain();
   packed.Finish();
+}
+
+void WriteRecords(ContentsReader& reader, int dirFd, Creation creation) {
+  ParallelWrites writes(dirFd, creation);
+  try {
+    WalkRecords(reader, dirFd, nullptr, &writes, creation);
+  } catch (...) {
+    // The files before the record that failed are written, as one thread
+    // would have; a failure among them comes first.
+    writes.Drain();
+    throw;
+  }
 }
 
 void VerifyRecords(ContentsReader& reader, int dirFd) {
   EntryVerifier verifier(dirFd);
   try {
-    WalkRecords(reader, dirFd, &verifier);
+    WalkRecords(reader, dirFd, &verifier, nullptr, Creation::REPLACING);
   } catch (...) {
     // Files before the record that failed may still be in their checks; a
     // mismatch among them comes first.
@@ -140,7 +160,7 @@ void WalkContents(ContentsReader reader, int dirFd, bool verifyOnly) {
   // Extraction too: the threads that decoded blocks leave their arenas'
   // memory behind.
   TrimmedAfterwards const trimmed;
-  if (!verifyOnly) return WalkRecords(reader, dirFd, nullptr);
+  if (!verifyOnly) return WriteRecords(reader, dirFd, Creation::REPLACING);
   VerifyRecords(reader, dirFd);
 }
 
@@ -157,7 +177,7 @@ void ExtractedApp::ExtractContents(ContentsReader reader, int dirFd,
 }
 
 void ExtractContentsExclusively(ContentsReader reader, int dirFd) {
-  WalkRecords(reader, dirFd, nullptr, Creation::EXCLUSIVE);
+  WriteRecords(reader, dirFd, Creation::EXCLUSIVE);
 }
 
 void ExtractContentsOfBuild(ContentsReader reader, int dirFd, bool verifyOnly,

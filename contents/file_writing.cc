@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <exception>
+#include <optional>
 
 #include "contents/beneath.h"
 #include "contents/contents_record.h"
@@ -62,22 +64,10 @@ void WriteOrThrow(UniqueFd& file, char const* data, std::uint64_t size) {
   }
 }
 
-// The producer puts a file's times record right after it. Set through the
-// descriptor still open, the time spares finding the file again beneath the
-// directory: two calls of the six a small file takes. Any other record
-// after it is left to the walk.
-void SetTimeRecordedNext(int fd, std::string const& path, ContentsReader& reader) {
-  ContentsReader next = reader;
-  ContentsRecord record;
-  if (!ReadStreamRecord(next, record) || record.kind != RecordKind::TIMES || record.name != path) {
-    return;
-  }
+void SetTime(int fd, timespec const& modified) {
   // The access time is left as the extraction made it, as for every entry.
-  timespec const times[2] = {{0, UTIME_OMIT},
-                             {static_cast<time_t>(record.seconds),
-                              static_cast<long>(record.nanoseconds)}};
+  timespec const times[2] = {{0, UTIME_OMIT}, modified};
   if (::futimens(fd, times) != 0) ThrowSystemError("Failed to set modification time");
-  reader = next;
 }
 
 void Close(UniqueFd& file) {
@@ -86,8 +76,21 @@ void Close(UniqueFd& file) {
 
 }  // namespace
 
+std::optional<timespec> TakeTimeRecordedNext(std::string const& path, ContentsReader& reader) {
+  ContentsReader next = reader;
+  ContentsRecord record;
+  try {
+    if (!ReadStreamRecord(next, record)) return std::nullopt;
+  } catch (std::exception const&) {
+    return std::nullopt;  // the walk meets it, after this file, as one thread would
+  }
+  if (record.kind != RecordKind::TIMES || record.name != path) return std::nullopt;
+  reader = next;
+  return timespec{static_cast<time_t>(record.seconds), static_cast<long>(record.nanoseconds)};
+}
+
 void WriteFile(int dirFd, std::string const& path, char const* data, std::uint64_t size,
-               mode_t mode, Creation creation, ContentsReader& reader) {
+               mode_t mode, Creation creation, std::optional<timespec> const& modified) {
   UniqueFd file = CreateFile(dirFd, path, mode, creation);
   for (std::uint64_t written = CopyFromLauncherFile(file.get(), data, size); written < size;) {
     auto const chunk = std::min(size - written, WRITE_CHUNK);
@@ -95,7 +98,7 @@ void WriteFile(int dirFd, std::string const& path, char const* data, std::uint64
     WriteOrThrow(file, data + written, chunk);
     written += chunk;
   }
-  SetTimeRecordedNext(file.get(), path, reader);
+  if (modified) SetTime(file.get(), *modified);
   Close(file);
 }
 
@@ -105,7 +108,9 @@ void WritePackedFile(int dirFd, std::string const& path, std::uint64_t size, mod
   packed.Take(size, reader, [&](char const* data, std::uint64_t piece) {
     WriteOrThrow(file, data, piece);
   });
-  SetTimeRecordedNext(file.get(), path, reader);
+  if (std::optional<timespec> const modified = TakeTimeRecordedNext(path, reader)) {
+    SetTime(file.get(), *modified);
+  }
   Close(file);
 }
 

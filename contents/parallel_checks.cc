@@ -29,6 +29,13 @@ void ParallelChecks::Add(Batch batch) {
   queued_.notify_one();
 }
 
+void ParallelChecks::Drain() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  RunQueued(lock, false);
+  idle_.wait(lock, [this] { return running_ == 0; });
+  if (firstError_) std::rethrow_exception(firstError_);
+}
+
 void ParallelChecks::Finish() {
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -66,6 +73,7 @@ void ParallelChecks::RunQueued(std::unique_lock<std::mutex>& lock, bool untilClo
     queue_.pop_front();
     // A batch after a known failure cannot change the result.
     if (index > firstFailed_) continue;
+    ++running_;
     lock.unlock();
     std::exception_ptr error;
     try {
@@ -78,5 +86,6 @@ void ParallelChecks::RunQueued(std::unique_lock<std::mutex>& lock, bool untilClo
       firstFailed_ = index;
       firstError_ = error;
     }
+    if (--running_ == 0) idle_.notify_all();
   }
 }

@@ -30,6 +30,9 @@ class ParallelChecks {
   ~ParallelChecks();
 
   void Add(Batch batch);
+  // Runs what is queued, with the helpers, and waits until no batch runs;
+  // raises the first failure so far. The helpers stay for later batches.
+  void Drain();
   // Runs what is left, waits for the helpers, raises the first failure.
   void Finish();
 
@@ -44,7 +47,9 @@ class ParallelChecks {
   std::mutex mutex_;
   std::condition_variable queued_;
   std::deque<std::pair<std::size_t, Batch>> queue_;
+  std::condition_variable idle_;
   std::size_t added_ = 0;
+  std::size_t running_ = 0;
   bool closed_ = false;
   std::size_t firstFailed_;
   std::exception_ptr firstError_;
