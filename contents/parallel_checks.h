@@ -10,8 +10,9 @@
 #include <utility>
 #include <vector>
 
-// Runs batches of checks on helper threads while the caller goes on producing
-// more, and on the caller's own thread once it has no more to add. A batch
+// Runs batches of checks (or of writes) on helper threads while the caller
+// goes on producing more, and on the caller's own thread once it has no more
+// to add or drains them. A batch
 // raises on its first mismatch; of the batches that raise, the one added first
 // is the one whose error Finish raises, so the result does not depend on how
 // the threads were scheduled.

@@ -1,11 +1,9 @@
 #include "pack/buffered_output.h"
 
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <limits>
 
+#include "pack/output_files.h"
 #include "pack/pack_error.h"
 
 namespace {
@@ -54,17 +52,7 @@ void BufferedOutput::Commit(std::size_t reserved, std::size_t filled) {
 }
 
 void BufferedOutput::Flush() {
-  std::size_t done = 0;
-  while (done < buffer_.size()) {
-    ssize_t const written = ::write(fd_, buffer_.data() + done, buffer_.size() - done);
-    if (written < 0) {
-      int const savedErrno = errno;
-      if (savedErrno == EINTR) continue;
-      ThrowPackErrno(path_, "cannot write", savedErrno);
-    }
-    if (written == 0) ThrowPackError(path_, "cannot write: no progress");
-    done += static_cast<std::size_t>(written);
-  }
+  WriteFully(fd_, std::string_view(buffer_.data(), buffer_.size()), path_);
   buffer_.clear();
 }
 
